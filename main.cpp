@@ -1,0 +1,58 @@
+// vimbra-waf: the web application firewall plugin of the Vimbra host.
+
+#include <string>
+
+#include "platform/http/mux.hpp"
+#include "platform/http/server.hpp"
+#include "platform/log/log.hpp"
+#include "vimbra_plugin/embed_webserver.hpp"
+#include "vimbra_plugin/vimbra_plugin.hpp"
+#include "webFS.hpp"
+
+namespace {
+
+vimbra_plugin::IntroSpect pluginSpec() {
+    vimbra_plugin::IntroSpect spec;
+    spec.ID = "vimbra-waf";
+    spec.Name = "Vimbra WAF";
+    spec.Author = "Vimbra Community";
+    spec.Description = "Web Application Firewall plugin for Vimbra.";
+    spec.Type = vimbra_plugin::PluginType_Utilities;
+    spec.VersionMajor = 1;
+    spec.VersionMinor = 0;
+    spec.VersionPatch = 0;
+    spec.UIPath = "/ui";
+    return spec;
+}
+
+// Hangs the plugin's page, its files and the terminate endpoint on `mux`.
+void attachWebUi(const vimbra_plugin::IntroSpect& spec, platform::http::ServeMux& mux) {
+    // Handlers keep a reference to the router, so it lives until the process ends.
+    static vimbra_plugin::PluginUiRouter uiRouter =
+        vimbra_plugin::NewPluginEmbedUIRouter(spec.ID, webFS, "web", spec.UIPath);
+    auto registered = uiRouter.RegisterTerminateHandler(
+        [] { platform::log::Print("vimbra-waf shutting down"); }, &mux);
+    if (!registered) platform::log::Fatal("failed to register terminate handler: " + registered.Err().Message);
+    auto attached = uiRouter.AttachHandlerToMux(&mux);
+    if (!attached) platform::log::Fatal("failed to attach UI handler: " + attached.Err().Message);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const vimbra_plugin::IntroSpect spec = pluginSpec();
+
+    auto config = vimbra_plugin::ServeAndRecvSpec(spec, {argv, static_cast<size_t>(argc)});
+    if (!config) platform::log::Fatal("failed to receive config: " + config.Err().Message);
+
+    static platform::http::ServeMux mux;
+    attachWebUi(spec, mux);
+
+    const std::string addr = "127.0.0.1:" + std::to_string(config->Port);
+    platform::log::Print("vimbra-waf v" + std::to_string(spec.VersionMajor) + "." +
+                         std::to_string(spec.VersionMinor) + "." +
+                         std::to_string(spec.VersionPatch) + " listening on " + addr);
+
+    platform::Error err = platform::http::ListenAndServe(addr, mux.AsHandler());
+    platform::log::Fatal("server error: " + err.Message);
+}

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/core/result.hpp"
+#include "platform/http/response_writer.hpp"
+
+namespace platform::http {
+
+// Request router. A pattern is a plain URL path: one ending in "/" matches
+// its whole subtree, any other only itself. The exact pattern wins, then the
+// longest subtree. A subtree root asked for without its "/" is redirected
+// (301) to it, a path not in clean form is redirected (301) to the clean path
+// (except for CONNECT), and a request that matches nothing gets 404.
+// Registering while serving is safe.
+class ServeMux {
+public:
+    ServeMux();
+    ~ServeMux();
+    ServeMux(const ServeMux&) = delete;
+    ServeMux& operator=(const ServeMux&) = delete;
+
+    // Registers `handler` for `pattern`. An empty or already registered
+    // pattern, or an empty handler, is an error.
+    Result<void> Handle(std::string_view pattern, Handler handler);
+
+    void ServeHTTP(ResponseWriter& w, Request& r) const;
+
+    // A Handler that routes through this mux; the mux must outlive it.
+    Handler AsHandler() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The process-wide default router, used by callers that pass no router.
+ServeMux& DefaultServeMux();
+
+}  // namespace platform::http

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/core/result.hpp"
+#include "platform/http/response_writer.hpp"
+
+namespace platform::http {
+
+// An HTTP/1.1 server: plain TCP, no time limits, keep-alive and pipelining,
+// one thread per CPU the process may run on.
+class Server {
+public:
+    Server(std::string addr, Handler handler);
+    ~Server();
+
+    // Binds and listens on Addr ("host:port"; port 0 picks a free one).
+    Result<void> Listen();
+    // The bound port, once listening.
+    uint16_t Port() const;
+    // Serves until a fatal accept error or Shutdown; returns the error (an
+    // error with the message "server closed" after Shutdown). Calls Listen
+    // first when not listening yet.
+    Error Serve();
+    // Stops accepting and serving; Serve returns. Safe from any thread.
+    void Shutdown();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Listens on `addr` and serves `handler`; returns only on failure.
+Error ListenAndServe(const std::string& addr, Handler handler);
+
+}  // namespace platform::http
