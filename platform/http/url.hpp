@@ -17,14 +17,15 @@ struct Url {
 
     // The path as escaped on the wire: RawPath when set, else Path escaped.
     std::string EscapedPath() const;
-    // EscapedPath, then "?" and RawQuery when RawQuery is not empty.
+    // EscapedPath ("/" when empty), then "?" and RawQuery when RawQuery is
+    // not empty.
     std::string RequestUri() const;
 };
 
 // Parses a request target of the origin form ("/p?q") or the absolute form
 // ("http://h/p?q"). With `isConnect`, the authority form ("h:1") is accepted
-// too and yields an empty path. Anything else, or a bad percent-escape in the
-// path, is an error.
+// too and yields an empty path. "*" gives the path "*". Anything else, or a bad percent-escape in
+// the path, is an error.
 Result<Url> ParseRequestTarget(std::string_view target, bool isConnect = false);
 
 // Decodes %XX escapes; "+" stays "+". A bad escape is an error.
@@ -38,5 +39,8 @@ std::string PathEscape(std::string_view path);
 // leading "/" is added, empty, "." and ".." elements are resolved and one
 // trailing "/" is kept.
 std::string CleanPath(std::string_view path);
+
+// Whether CleanPath(path) == path, without building it.
+bool IsCleanPath(std::string_view path);
 
 }  // namespace platform::http

@@ -1,0 +1,108 @@
+#include "platform/http/header.hpp"
+
+#include <algorithm>
+
+namespace platform::http {
+
+namespace {
+
+// RFC 9110 tchar: the bytes a field name may hold.
+constexpr bool isTokenByte(unsigned char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    switch (c) {
+        case '!':
+        case '#':
+        case '$':
+        case '%':
+        case '&':
+        case '\'':
+        case '*':
+        case '+':
+        case '-':
+        case '.':
+        case '^':
+        case '_':
+        case '`':
+        case '|':
+        case '~':
+            return true;
+        default:
+            return false;
+    }
+}
+
+constexpr char lowerAscii(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view name) {
+    std::string out(name);
+    for (unsigned char c : name) {
+        if (!isTokenByte(c)) return out;
+    }
+    bool upper = true;
+    for (char& c : out) {
+        if (upper && c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 32);
+        } else if (!upper && c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c + 32);
+        }
+        upper = c == '-';
+    }
+    return out;
+}
+
+std::string_view Header::Get(std::string_view name) const {
+    for (const Field& f : fields_) {
+        if (equalFold(f.Name, name)) return f.Value;
+    }
+    return {};
+}
+
+bool Header::Has(std::string_view name) const {
+    return std::any_of(fields_.begin(), fields_.end(),
+                       [&](const Field& f) { return equalFold(f.Name, name); });
+}
+
+std::vector<std::string_view> Header::Values(std::string_view name) const {
+    std::vector<std::string_view> out;
+    for (const Field& f : fields_) {
+        if (equalFold(f.Name, name)) out.emplace_back(f.Value);
+    }
+    return out;
+}
+
+void Header::Set(std::string_view name, std::string_view value) {
+    auto first = std::find_if(fields_.begin(), fields_.end(),
+                              [&](const Field& f) { return equalFold(f.Name, name); });
+    if (first == fields_.end()) {
+        fields_.push_back(Field{CanonicalHeaderKey(name), std::string(value)});
+        return;
+    }
+    first->Value.assign(value);
+    fields_.erase(std::remove_if(first + 1, fields_.end(),
+                                 [&](const Field& f) { return equalFold(f.Name, name); }),
+                  fields_.end());
+}
+
+void Header::Add(std::string_view name, std::string_view value) {
+    fields_.push_back(Field{CanonicalHeaderKey(name), std::string(value)});
+}
+
+void Header::Del(std::string_view name) {
+    fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
+                                 [&](const Field& f) { return equalFold(f.Name, name); }),
+                  fields_.end());
+}
+
+}  // namespace platform::http
