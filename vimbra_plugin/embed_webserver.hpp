@@ -6,41 +6,75 @@
 #include <functional>
 #include <string>
 
+#include "platform/core/result.hpp"
 #include "platform/embed/fs.hpp"
 #include "platform/http/mux.hpp"
 #include "platform/http/response_writer.hpp"
 
+namespace platform::http {
+class FileServer;
+}
+
 namespace vimbra_plugin {
 
+// One router per plugin UI. The handlers it hands out point back at it and
+// read its fields at request time, so a router never moves: copying and moving
+// are deleted, and NewPluginEmbedUIRouter returns it by guaranteed elision
+// straight into its final place (keep that place alive for as long as the
+// handlers are registered; a static is the usual choice). Set the fields up
+// before serving starts; afterwards they are only read, from every task.
 class PluginUiRouter {
-public:
+  public:
+    PluginUiRouter(const PluginUiRouter&) = delete;
+    PluginUiRouter& operator=(const PluginUiRouter&) = delete;
+    PluginUiRouter(PluginUiRouter&&) = delete;
+    PluginUiRouter& operator=(PluginUiRouter&&) = delete;
+
     std::string PluginID;
     const platform::embed::FS* TargetFs = nullptr;  // shared, outlives the router
     std::string TargetFsPrefix;                     // "/web"
     std::string HandlerPrefix;                      // "/ui"
     bool EnableDebug = false;
 
-    // The UI request handler; it reads the router's fields at request time.
+    // The UI request handler: strips HandlerPrefix from the raw target, serves
+    // HTML pages with the "X-Vimbra-Csrf" token in place of "{{.csrfToken}}",
+    // and everything else through a file server over TargetFsPrefix.
     platform::http::Handler Handler();
     // Registers Handler() under HandlerPrefix + "/" on `mux` (the default
     // router when null), after removing one trailing "/" from HandlerPrefix.
     platform::Result<void> AttachHandlerToMux(platform::http::ServeMux* mux);
     // Registers the terminate endpoint HandlerPrefix + "/term" on `mux` (the
-    // default router when null); `termFunc` runs before the 200 reply, and the
-    // process exits with status 0 about 100 ms later.
+    // default router when null); `termFunc` (required) runs on the request's
+    // task before the 200 reply, and the process exits with status 0 about
+    // 100 ms later.
     platform::Result<void> RegisterTerminateHandler(std::function<void()> termFunc,
                                                     platform::http::ServeMux* mux);
 
-private:
-    platform::http::Handler csrfMiddleware(const platform::http::Request& r,
-                                           platform::http::Handler fsHandler);
+  private:
+    friend PluginUiRouter NewPluginEmbedUIRouter(std::string pluginID,
+                                                 const platform::embed::FS& targetFs,
+                                                 std::string targetFsPrefix,
+                                                 std::string handlerPrefix);
+    PluginUiRouter(std::string pluginID, const platform::embed::FS& targetFs,
+                   std::string targetFsPrefix, std::string handlerPrefix);
+
+    // The token-injecting handler made for one request; it refers to that
+    // request's header and to the per-request file server, so it never
+    // outlives the call that made it.
+    class TokenInjectingHandler;
+
+    void serveUi(platform::http::ResponseWriter& w, platform::http::Request& r) const;
+    void serveTerminate(platform::http::ResponseWriter& w, platform::http::Request& r) const;
+    TokenInjectingHandler csrfMiddleware(const platform::http::Request& r,
+                                         const platform::http::FileServer& fsHandler) const;
 
     std::function<void()> terminateHandler;
 };
 
 // A router for `targetFs` (not owned; it must outlive the router), with both
-// prefixes normalised: a leading "/" added when missing, one trailing "/"
-// removed.
+// prefixes normalised: a leading "/" added when missing (or when empty), then
+// one trailing "/" removed ("web" gives "/web", "ui//" gives "/ui/", "/" and ""
+// give "").
 PluginUiRouter NewPluginEmbedUIRouter(std::string pluginID, const platform::embed::FS& targetFs,
                                       std::string targetFsPrefix, std::string handlerPrefix);
 

@@ -1,0 +1,205 @@
+#include "vimbra_plugin/embed_webserver.hpp"
+
+#include <chrono>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "platform/core/process.hpp"
+#include "platform/http/file_server.hpp"
+#include "platform/http/reply.hpp"
+#include "platform/http/url.hpp"
+
+namespace vimbra_plugin {
+
+namespace http = platform::http;
+
+namespace {
+
+constexpr std::string_view csrfHeader = "X-Vimbra-Csrf";
+constexpr std::string_view csrfPlaceholder = "{{.csrfToken}}";
+constexpr std::string_view missingCsrfToken = "missing-csrf-token";
+
+// A leading "/" added when missing, then one trailing "/" dropped.
+std::string normalisePrefix(std::string prefix) {
+    if (prefix.empty() || prefix.front() != '/') prefix.insert(prefix.begin(), '/');
+    if (prefix.back() == '/') prefix.pop_back();
+    return prefix;
+}
+
+// Every "//" becomes "/" in one left-to-right pass, so "///" gives "//".
+std::string collapseDoubleSlashes(std::string_view in) {
+    std::string out;
+    out.reserve(in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        out.push_back(in[i]);
+        if (in[i] == '/' && i + 1 < in.size() && in[i + 1] == '/') ++i;
+    }
+    return out;
+}
+
+// The tree path of `path` (a URL path) plus `suffix` below the directory
+// `fsPrefix` ("/web", "/index.html" gives "web/index.html"). Not validated:
+// the tree refuses what is not a clean relative path.
+std::string treePath(std::string_view fsPrefix, std::string_view path, std::string_view suffix) {
+    if (path.starts_with('/')) path.remove_prefix(1);
+    std::string out;
+    out.reserve(fsPrefix.size() + 1 + path.size() + suffix.size());
+    out.append(fsPrefix).append("/").append(path).append(suffix);
+    if (out.starts_with('/')) out.erase(0, 1);
+    return out;
+}
+
+// The page as is, with every placeholder replaced by `token` verbatim: the
+// host's token is opaque to us and the page decides where it may appear.
+// Only the token is copied; the page's own bytes are embedded data.
+void servePage(http::ResponseWriter& w, std::string_view page, std::string_view token) {
+    w.Headers().Set("Content-Type", "text/html");
+    w.WriteHeader(200);
+    std::size_t at;
+    while ((at = page.find(csrfPlaceholder)) != std::string_view::npos) {
+        if (at > 0 && !w.WriteStatic(page.substr(0, at))) return;
+        if (!w.Write(token)) return;
+        page.remove_prefix(at + csrfPlaceholder.size());
+    }
+    if (!page.empty()) w.WriteStatic(page);
+}
+
+// Browsers tell with Sec-Fetch-Site who made a request; "none" is a person
+// typing the address. Any page a person visits could otherwise end the plugin
+// with a cross-site request to loopback, while the host's own calls carry no
+// such header.
+bool crossSiteBrowserRequest(const http::Request& r) {
+    for (std::string_view site : r.Headers.Values("Sec-Fetch-Site")) {
+        if (site != "same-origin" && site != "none") return true;
+    }
+    return false;
+}
+
+[[noreturn]] void exitSoon() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    platform::process::Exit(0);
+}
+
+}  // namespace
+
+class PluginUiRouter::TokenInjectingHandler {
+  public:
+    TokenInjectingHandler(const PluginUiRouter& router, std::string_view token,
+                          const http::FileServer& fsHandler)
+        : router_(router), token_(token), fsHandler_(fsHandler) {}
+
+    void ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
+        const std::string& path = r.URL.Path;
+        if (path.size() >= 5 && path.ends_with(".html")) {
+            // From the full tree: the file server would redirect
+            // index.html to "./" and label the page with a character set.
+            auto page = router_.TargetFs->ReadFile(treePath(router_.TargetFsPrefix, path, ""));
+            if (!page) {
+                http::Error(w, "File not found", 404);
+                return;
+            }
+            servePage(w, *page, token_);
+            return;
+        }
+        if (path.ends_with('/')) {
+            auto page =
+                router_.TargetFs->ReadFile(treePath(router_.TargetFsPrefix, path, "index.html"));
+            if (page) {
+                servePage(w, *page, token_);
+                return;
+            }
+        }
+        fsHandler_.ServeHTTP(w, r);
+    }
+
+  private:
+    const PluginUiRouter& router_;
+    std::string_view token_;  // in the request's header, or the static fallback
+    const http::FileServer& fsHandler_;
+};
+
+PluginUiRouter::PluginUiRouter(std::string pluginID, const platform::embed::FS& targetFs,
+                               std::string targetFsPrefix, std::string handlerPrefix)
+    : PluginID(std::move(pluginID)),
+      TargetFs(&targetFs),
+      TargetFsPrefix(normalisePrefix(std::move(targetFsPrefix))),
+      HandlerPrefix(normalisePrefix(std::move(handlerPrefix))) {}
+
+PluginUiRouter NewPluginEmbedUIRouter(std::string pluginID, const platform::embed::FS& targetFs,
+                                      std::string targetFsPrefix, std::string handlerPrefix) {
+    return PluginUiRouter(std::move(pluginID), targetFs, std::move(targetFsPrefix),
+                          std::move(handlerPrefix));
+}
+
+http::Handler PluginUiRouter::Handler() {
+    return [this](http::ResponseWriter& w, http::Request& r) { serveUi(w, r); };
+}
+
+platform::Result<void> PluginUiRouter::AttachHandlerToMux(http::ServeMux* mux) {
+    if (HandlerPrefix.ends_with('/')) HandlerPrefix.pop_back();
+    http::ServeMux& target = mux ? *mux : http::DefaultServeMux();
+    return target.Handle(HandlerPrefix + "/", Handler());
+}
+
+platform::Result<void> PluginUiRouter::RegisterTerminateHandler(std::function<void()> termFunc,
+                                                                http::ServeMux* mux) {
+    if (!termFunc) return platform::MakeError("terminate callback is required");
+    terminateHandler = std::move(termFunc);
+    http::ServeMux& target = mux ? *mux : http::DefaultServeMux();
+    return target.Handle(
+        HandlerPrefix + "/term",
+        [this](http::ResponseWriter& w, http::Request& r) { serveTerminate(w, r); });
+}
+
+PluginUiRouter::TokenInjectingHandler PluginUiRouter::csrfMiddleware(
+    const http::Request& r, const http::FileServer& fsHandler) const {
+    std::string_view token = r.Headers.Get(csrfHeader);
+    if (token.empty()) token = missingCsrfToken;
+    return TokenInjectingHandler(*this, token, fsHandler);
+}
+
+void PluginUiRouter::serveUi(http::ResponseWriter& w, http::Request& r) const {
+    std::string_view target = r.RequestURI;
+    if (target.starts_with(HandlerPrefix)) target.remove_prefix(HandlerPrefix.size());
+    std::string rewritten = collapseDoubleSlashes(target);
+
+    // What is left need not be a target any more ("/ui%2Fx" leaves "%2Fx").
+    auto url = http::ParseRequestTarget(rewritten);
+    if (!url) {
+        http::Error(w, "Bad Request", 400);
+        return;
+    }
+    r.URL = std::move(*url);
+    r.RequestURI = std::move(rewritten);
+
+    std::string_view fsDir = TargetFsPrefix;
+    if (fsDir.starts_with('/')) fsDir.remove_prefix(1);
+    auto subFs = TargetFs
+                     ? TargetFs->Sub(fsDir)
+                     : platform::Result<platform::embed::FS>(platform::MakeError("no file tree"));
+    if (!subFs) {
+        http::Error(w, "Internal Server Error", 500);
+        return;
+    }
+    const http::FileServer fileServer(std::move(*subFs));
+    csrfMiddleware(r, fileServer).ServeHTTP(w, r);
+}
+
+void PluginUiRouter::serveTerminate(http::ResponseWriter& w, http::Request& r) const {
+    if (crossSiteBrowserRequest(r)) {
+        http::Error(w, "403 Forbidden", 403);
+        return;
+    }
+    terminateHandler();
+    w.WriteHeader(200);
+    try {
+        std::thread(exitSoon).detach();
+    } catch (const std::system_error&) {
+        // No thread to wait with: leaving at once beats never leaving.
+        platform::process::Exit(0);
+    }
+}
+
+}  // namespace vimbra_plugin
