@@ -24,7 +24,7 @@ struct Tree {
 
 // What Open returns: a file with its bytes, or a directory with its entries.
 struct Node {
-    std::string_view Name;  // base name ("index.html"; "." for the root)
+    std::string_view Name;  // base name in the whole tree ("index.html", "web"; "." for its root)
     bool IsDir = false;
     std::string_view Data;  // file bytes, never copied
     // Direct children of a directory, sorted bytewise by name.
@@ -38,7 +38,7 @@ bool ValidPath(std::string_view name);
 // A read-only file tree compiled into the executable, or a view of such a tree
 // rooted at one of its directories. Copying is cheap; the bytes are shared.
 class FS {
-public:
+  public:
     FS() = default;
     explicit FS(const Tree* tree) : tree_(tree) {}
 
@@ -52,7 +52,7 @@ public:
     // path that names no directory gives a view in which nothing exists.
     Result<FS> Sub(std::string_view dir) const;
 
-private:
+  private:
     const Tree* tree_ = nullptr;
     std::string root_;  // empty for the tree itself, else "dir/" with the trailing slash
 };
