@@ -3,7 +3,7 @@
 // it asks the plugin to describe itself, starts it on a free loopback port,
 // serves the host scripts the page loads from /script/, forwards the plugin's
 // UI path with a CSRF token added, and ends the plugin through its terminate
-// endpoint on Ctrl-C.
+// endpoint on Ctrl-C (SIGINT, SIGTERM or SIGHUP).
 //
 //   node tools/host/host.mjs [--port N] [--jquery FILE] PLUGIN_EXECUTABLE
 //
@@ -252,6 +252,9 @@ async function main() {
   };
   const plugin = spawn(options.plugin, [`-configure=${JSON.stringify(config)}`], {
     stdio: ['ignore', 'pipe', 'inherit'],
+    // A group of its own, so that Ctrl-C in a terminal reaches only the host,
+    // which then ends the plugin the way the host does.
+    detached: true,
   });
   // Outside introspection a plugin has nothing to say on standard output;
   // anything it writes there is shown as a fault, apart from our own lines.
@@ -292,8 +295,7 @@ async function main() {
     await exited;
     clearTimeout(timer);
   };
-  process.on('SIGINT', () => stop('SIGINT'));
-  process.on('SIGTERM', () => stop('SIGTERM'));
+  for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.on(signal, () => stop(signal));
 
   try {
     await waitUntilServing(pluginPort, uiPath, token, () => exitStatus !== null);
