@@ -1,0 +1,155 @@
+#include "platform/http/url.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace platform::http {
+namespace {
+
+struct TargetCase {
+    std::string target;
+    bool isConnect;
+    bool ok;
+    std::string scheme, host, path, rawPath, rawQuery;
+};
+
+void PrintTo(const TargetCase& c, std::ostream* os) {
+    *os << (c.isConnect ? "CONNECT " : "") << testing::PrintToString(c.target);
+}
+
+TargetCase bad(std::string target, bool isConnect) {
+    return {std::move(target), isConnect, false, "", "", "", "", ""};
+}
+
+class RequestTargetTest : public testing::TestWithParam<TargetCase> {};
+
+TEST_P(RequestTargetTest, SplitsAndDecodes) {
+    const TargetCase& c = GetParam();
+    auto url = ParseRequestTarget(c.target, c.isConnect);
+    ASSERT_EQ(url.Ok(), c.ok) << (url ? url->Path : url.Err().Message);
+    if (!c.ok) {
+        EXPECT_FALSE(url.Err().Message.empty());
+        return;
+    }
+    EXPECT_EQ(url->Scheme, c.scheme);
+    EXPECT_EQ(url->Host, c.host);
+    EXPECT_EQ(url->Path, c.path);
+    EXPECT_EQ(url->RawPath, c.rawPath);
+    EXPECT_EQ(url->RawQuery, c.rawQuery);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, RequestTargetTest,
+    testing::Values(
+        // origin form: the query is kept as received, "#" and "+" are plain bytes
+        TargetCase{"/p?q", false, true, "", "", "/p", "", "q"},
+        TargetCase{"/ui/a%20b?x=%zz", false, true, "", "", "/ui/a b", "", "x=%zz"},
+        TargetCase{"/a#b", false, true, "", "", "/a#b", "/a#b", ""},
+        TargetCase{"/a+b", false, true, "", "", "/a+b", "", ""},
+        TargetCase{"/a?b?c", false, true, "", "", "/a", "", "b?c"},
+        TargetCase{"/ui?", false, true, "", "", "/ui", "", ""},
+        TargetCase{"/ui%2Fstyle.css", false, true, "", "", "/ui/style.css", "/ui%2Fstyle.css", ""},
+        TargetCase{"/%7e", false, true, "", "", "/~", "/%7e", ""},
+        TargetCase{"//evil.com/x", false, true, "", "", "//evil.com/x", "", ""},
+        TargetCase{"/ui?\xc3\xa9=1", false, true, "", "", "/ui", "", "\xc3\xa9=1"},
+        // absolute form, scheme in any case
+        TargetCase{"http://h/p?q", false, true, "http", "h", "/p", "", "q"},
+        TargetCase{"HTTP://h:8080/ui//x?y", false, true, "http", "h:8080", "/ui//x", "", "y"},
+        TargetCase{"http://h", false, true, "http", "h", "", "", ""},
+        TargetCase{"http://h?x", false, true, "http", "h", "", "", "x"},
+        TargetCase{"http://u@h/p", false, true, "http", "h", "/p", "", ""},
+        TargetCase{"http://[::1]:80/", false, true, "http", "[::1]:80", "/", "", ""},
+        bad("http://h:x/", false), bad("http://h /", false), bad("http:x", false),
+        // authority form only for CONNECT; "*" kept verbatim
+        TargetCase{"h:1", true, true, "", "h:1", "", "", ""}, bad("h:1", false),
+        TargetCase{"/ui//style.css", true, true, "", "", "/ui//style.css", "", ""},
+        TargetCase{"*", false, true, "", "", "*", "", ""},
+        // nothing else is a request target, nor is a bad escape in the path
+        bad("", false), bad("../x", false), bad("x", false), bad("1http://h/", false),
+        bad("/%zz", false), bad("/%2", false), bad("/a%", false), bad("/a\x01", false)));
+
+TEST(PathUnescape, DecodesAndRejectsBadEscapes) {
+    EXPECT_EQ(*PathUnescape("a%20b%2F%2fc+d"), "a b//c+d");
+    EXPECT_EQ(*PathUnescape("%00%ff"), std::string("\0\xff", 2));
+    for (const char* bad : {"%", "%2", "%zz", "a%g1", "%%41"}) {
+        EXPECT_FALSE(PathUnescape(bad).Ok()) << bad;
+    }
+}
+
+TEST(PathEscape, KeepsThePathSetAndEscapesTheRestInUpperCase) {
+    EXPECT_EQ(PathEscape("AZaz09-_.~$&+,/:;=@"), "AZaz09-_.~$&+,/:;=@");
+    EXPECT_EQ(PathEscape("a b?#%\"'<>()*!\r\n"), "a%20b%3F%23%25%22%27%3C%3E%28%29%2A%21%0D%0A");
+    EXPECT_EQ(PathEscape("\xc3\xa9\x7f"), "%C3%A9%7F");
+    // Round trip over every byte value.
+    std::string all;
+    for (int c = 0; c < 256; ++c) all += static_cast<char>(c);
+    EXPECT_EQ(*PathUnescape(PathEscape(all)), all);
+}
+
+TEST(CleanPath, RootsAndResolvesKeepingOneTrailingSlash) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"", "/"},
+        {"/", "/"},
+        {"a/b", "/a/b"},
+        {"//", "/"},
+        {"/ui//x", "/ui/x"},
+        {"/ui/./x", "/ui/x"},
+        {"/ui/a b/../c", "/ui/c"},
+        {"/ui/../", "/"},
+        {"/ui/../..", "/"},
+        {"/../../etc/passwd", "/etc/passwd"},
+        {"/ui/.", "/ui"},
+        {"/ui/..", "/"},
+        {"/ui/...", "/ui/..."},
+        {"/ui/..a/.b/", "/ui/..a/.b/"},
+        {"/a/b/c/../../d/", "/a/d/"},
+        {"/a///", "/a/"},
+        {"//evil.com/x", "/evil.com/x"},
+        {"./", "/"},
+        {"..", "/"},
+        {"/a\\..\\b", "/a\\..\\b"},
+    };
+    for (const Case& c : cases) {
+        std::string cleaned = CleanPath(c.in);
+        EXPECT_EQ(cleaned, c.out) << c.in;
+        EXPECT_EQ(CleanPath(cleaned), cleaned) << c.in;
+        EXPECT_TRUE(IsCleanPath(cleaned)) << c.in;
+        EXPECT_EQ(IsCleanPath(c.in), cleaned == c.in) << c.in;
+    }
+}
+
+TEST(Url, EscapedPathKeepsAValidRawFormAndRequestUriAddsTheQuery) {
+    struct Case {
+        const char* target;
+        const char* escaped;
+        const char* requestUri;
+    };
+    const Case cases[] = {
+        {"/ui/a%20b?x=1", "/ui/a%20b", "/ui/a%20b?x=1"},
+        {"/ui%2Fstyle.css", "/ui%2Fstyle.css", "/ui%2Fstyle.css"},
+        {"/a%7e", "/a%7e", "/a%7e"},
+        {"/a#b?", "/a%23b", "/a%23b"},           // "#" is no valid raw byte: re-escaped
+        {"/a\xc3\xa9", "/a%C3%A9", "/a%C3%A9"},  // nor is a raw non-ASCII byte
+        {"http://h", "", "/"},
+        {"*", "*", "*"},
+    };
+    for (const Case& c : cases) {
+        auto url = ParseRequestTarget(c.target);
+        ASSERT_TRUE(url.Ok()) << c.target;
+        EXPECT_EQ(url->EscapedPath(), c.escaped) << c.target;
+        EXPECT_EQ(url->RequestUri(), c.requestUri) << c.target;
+    }
+    // A handler that rewrites Path without RawPath gets the new path escaped.
+    auto url = ParseRequestTarget("/ui/%41");
+    ASSERT_TRUE(url.Ok());
+    url->Path = "/x y";
+    EXPECT_EQ(url->EscapedPath(), "/x%20y");
+}
+
+}  // namespace
+}  // namespace platform::http
