@@ -318,6 +318,9 @@ Result<void> Decode(std::string_view text, std::span<const Field> fields, void* 
         boost::json::basic_parser<Handler> parser(options, fields, record);
         boost::system::error_code ec;
         const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+        // write_some stops after the first complete value; whatever is left
+        // past it is a second value or garbage.
+        if (!ec && used != text.size()) ec = boost::json::error::extra_data;
         if (ec) {
             return MakeError("invalid JSON at offset " + std::to_string(used) + ": " +
                              syntaxMessage(ec));
