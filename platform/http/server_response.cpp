@@ -1,0 +1,470 @@
+#include "platform/http/server_response.hpp"
+
+#include <ctime>
+
+#include "platform/http/file_server.hpp"
+#include "platform/http/status.hpp"
+#include "platform/log/log.hpp"
+
+namespace platform::http::detail {
+namespace {
+
+constexpr size_t SniffLength = 512;
+
+char lowerAscii(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+    }
+    return true;
+}
+
+std::string_view trimBlanks(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+bool isTokenChar(unsigned char c) {
+    if (c >= '0' && c <= '9') return true;
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+    switch (c) {
+        case '!':
+        case '#':
+        case '$':
+        case '%':
+        case '&':
+        case '\'':
+        case '*':
+        case '+':
+        case '-':
+        case '.':
+        case '^':
+        case '_':
+        case '`':
+        case '|':
+        case '~':
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool validFieldName(std::string_view name) {
+    if (name.empty()) return false;
+    for (unsigned char c : name) {
+        if (!isTokenChar(c)) return false;
+    }
+    return true;
+}
+
+const http::Header::Field* findField(const std::vector<http::Header::Field>& fields,
+                                     std::string_view name) {
+    for (const auto& f : fields) {
+        if (equalFold(f.Name, name)) return &f;
+    }
+    return nullptr;
+}
+
+std::vector<std::string_view> fieldValues(const std::vector<http::Header::Field>& fields,
+                                          std::string_view name) {
+    std::vector<std::string_view> values;
+    for (const auto& f : fields) {
+        if (equalFold(f.Name, name)) values.push_back(f.Value);
+    }
+    return values;
+}
+
+// Accepts what a signed 64-bit decimal parse accepts ("+5", "007"); rejects
+// negatives.
+bool parseLength(std::string_view s, int64_t& out) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty() || s.size() > 19) return false;
+    uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (v > static_cast<uint64_t>(INT64_MAX)) return false;
+    out = static_cast<int64_t>(v);
+    return true;
+}
+
+void appendDecimal(std::string& out, uint64_t v) {
+    char digits[20];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    while (n > 0) out.push_back(digits[--n]);
+}
+
+bool bodyAllowedForStatus(int code) {
+    return !((code >= 100 && code <= 199) || code == 204 || code == 304);
+}
+
+struct DateCache {
+    int64_t second = -1;
+    std::string text;
+};
+
+// Date of the current second; formatted once per second and thread.
+std::string_view currentDate() {
+    thread_local DateCache cache;
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    if (now != cache.second) {
+        cache.text = FormatHttpDate(now);
+        cache.second = now;
+    }
+    return cache.text;
+}
+
+}  // namespace
+
+std::string FormatHttpDate(int64_t unixSeconds) {
+    static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const std::time_t t = static_cast<std::time_t>(unixSeconds);
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    auto two = [](std::string& s, int v) {
+        s.push_back(static_cast<char>('0' + v / 10 % 10));
+        s.push_back(static_cast<char>('0' + v % 10));
+    };
+    std::string s;
+    s.reserve(29);
+    s += days[utc.tm_wday];
+    s += ", ";
+    two(s, utc.tm_mday);
+    s.push_back(' ');
+    s += months[utc.tm_mon];
+    s.push_back(' ');
+    s += std::to_string(utc.tm_year + 1900);
+    s.push_back(' ');
+    two(s, utc.tm_hour);
+    s.push_back(':');
+    two(s, utc.tm_min);
+    s.push_back(':');
+    two(s, utc.tm_sec);
+    s += " GMT";
+    return s;
+}
+
+bool HasToken(const std::vector<std::string_view>& values, std::string_view token) {
+    for (std::string_view value : values) {
+        while (!value.empty()) {
+            const size_t comma = value.find(',');
+            std::string_view element = value.substr(0, comma);
+            if (equalFold(trimBlanks(element), token)) return true;
+            if (comma == std::string_view::npos) break;
+            value.remove_prefix(comma + 1);
+        }
+    }
+    return false;
+}
+
+void ServerResponse::Reset(const ReplyRequest& request) {
+    request_ = request;
+    header_.Clear();
+    sent_.clear();
+    wroteHeader_ = false;
+    status_ = 0;
+    declaredLength_ = -1;
+    contentLength_ = -1;
+    written_ = 0;
+    closeAfterReply_ = false;
+    tooLarge_ = false;
+    keepAliveField_ = false;
+    informational_.clear();
+    head_.clear();
+    body_.clear();
+    bodyPieces_.clear();
+    pieces_.clear();
+}
+
+bool ServerResponse::bodyAllowed() const {
+    return bodyAllowedForStatus(status_);
+}
+
+void ServerResponse::WriteHeader(int statusCode) {
+    if (statusCode < 100 || statusCode > 999 || wroteHeader_) return;
+    if (statusCode < 200 && statusCode != 101) {
+        writeInformational(statusCode);
+        return;
+    }
+    wroteHeader_ = true;
+    status_ = statusCode;
+    const auto& fields = header_.Fields();
+    sent_.assign(fields.begin(), fields.end());
+
+    for (size_t i = 0; i < sent_.size(); ++i) {
+        if (!equalFold(sent_[i].Name, "Content-Length")) continue;
+        int64_t length = 0;
+        if (parseLength(sent_[i].Value, length)) {
+            declaredLength_ = length;
+            contentLength_ = length;
+            break;
+        }
+        log::Print("http: invalid Content-Length of \"" + sent_[i].Value + "\"");
+        for (size_t j = sent_.size(); j-- > 0;) {
+            if (equalFold(sent_[j].Name, "Content-Length")) sent_.erase(sent_.begin() + j);
+        }
+        break;
+    }
+}
+
+void ServerResponse::writeInformational(int code) {
+    // The informational head shows the fields set so far; they stay set for
+    // the final reply.
+    const auto& fields = header_.Fields();
+    sent_.assign(fields.begin(), fields.end());
+    appendStatusLine(informational_, code);
+    appendFields(informational_, false, true, true, false);
+    informational_ += "\r\n";
+    sent_.clear();
+}
+
+bool ServerResponse::Write(std::string_view data) {
+    return append(data, false);
+}
+
+bool ServerResponse::WriteStatic(std::string_view data) {
+    return append(data, true);
+}
+
+bool ServerResponse::append(std::string_view data, bool isStatic) {
+    if (!wroteHeader_) WriteHeader(200);
+    if (!bodyAllowed()) return false;
+    if (declaredLength_ >= 0 && written_ + data.size() > static_cast<uint64_t>(declaredLength_)) {
+        return false;
+    }
+    written_ += data.size();
+    if (request_.Head) {
+        // No body goes out; keep what sniffing the type needs.
+        if (body_.size() < SniffLength) {
+            body_.append(data.substr(0, SniffLength - body_.size()));
+        }
+        return false;
+    }
+    if (data.empty()) return true;
+    if (isStatic) {
+        bodyPieces_.push_back({data.data(), 0, data.size()});
+        return true;
+    }
+    if (!bodyPieces_.empty() && bodyPieces_.back().Static == nullptr) {
+        bodyPieces_.back().Size += data.size();
+    } else {
+        bodyPieces_.push_back({nullptr, body_.size(), data.size()});
+    }
+    body_.append(data);
+    return true;
+}
+
+bool ServerResponse::Finish() {
+    if (!wroteHeader_) WriteHeader(200);
+    const bool hasEncoding = findField(sent_, "Transfer-Encoding") != nullptr;
+    if (bodyAllowed() && !hasEncoding && declaredLength_ < 0 && (!request_.Head || written_ > 0) &&
+        written_ <= BufferBeforeChunking) {
+        contentLength_ = static_cast<int64_t>(written_);
+    }
+
+    const bool hasLength = contentLength_ >= 0;
+    if (request_.Wants10KeepAlive && (request_.Head || hasLength || !bodyAllowed())) {
+        keepAliveField_ = findField(sent_, "Connection") == nullptr;
+    } else if (!request_.Http11 || request_.WantsClose) {
+        closeAfterReply_ = true;
+    }
+    if (const auto* connection = findField(sent_, "Connection");
+        connection != nullptr && connection->Value == "close") {
+        closeAfterReply_ = true;
+    }
+    return closeAfterReply_;
+}
+
+void ServerResponse::RequestTooLarge() {
+    closeAfterReply_ = true;
+    tooLarge_ = true;
+    keepAliveField_ = false;
+}
+
+std::string_view ServerResponse::sniffPrefix() {
+    if (request_.Head) return body_;
+    if (!bodyPieces_.empty()) {
+        const BodyPiece& first = bodyPieces_.front();
+        if (first.Size >= SniffLength || bodyPieces_.size() == 1) {
+            const char* base = first.Static ? first.Static : body_.data() + first.Offset;
+            return {base, std::min(first.Size, SniffLength)};
+        }
+    }
+    sniffScratch_.clear();
+    for (const BodyPiece& piece : bodyPieces_) {
+        if (sniffScratch_.size() >= SniffLength) break;
+        const char* base = piece.Static ? piece.Static : body_.data() + piece.Offset;
+        sniffScratch_.append(base, std::min(piece.Size, SniffLength - sniffScratch_.size()));
+    }
+    return sniffScratch_;
+}
+
+void ServerResponse::appendStatusLine(std::string& out, int code) const {
+    out += request_.Http11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+    appendDecimal(out, static_cast<uint64_t>(code));
+    out.push_back(' ');
+    std::string_view text = StatusText(code);
+    if (text.empty()) {
+        out += "status code ";
+        appendDecimal(out, static_cast<uint64_t>(code));
+    } else {
+        out += text;
+    }
+    out += "\r\n";
+}
+
+void ServerResponse::appendFields(std::string& out, bool dropType, bool dropLength,
+                                  bool dropEncoding, bool dropConnection) {
+    // Stable by name, so the values of one name keep their order; headers are
+    // few, so insertion sort beats anything that allocates.
+    order_.clear();
+    for (uint32_t i = 0; i < sent_.size(); ++i) {
+        uint32_t j = static_cast<uint32_t>(order_.size());
+        order_.push_back(i);
+        while (j > 0 && sent_[order_[j - 1]].Name > sent_[i].Name) {
+            order_[j] = order_[j - 1];
+            --j;
+        }
+        order_[j] = i;
+    }
+    for (uint32_t index : order_) {
+        const auto& f = sent_[index];
+        if (!validFieldName(f.Name)) continue;
+        if ((dropType && equalFold(f.Name, "Content-Type")) ||
+            (dropLength && equalFold(f.Name, "Content-Length")) ||
+            (dropEncoding && equalFold(f.Name, "Transfer-Encoding")) ||
+            (dropConnection && equalFold(f.Name, "Connection"))) {
+            continue;
+        }
+        out += f.Name;
+        out += ": ";
+        // Line breaks in a value would start a new field: they become spaces,
+        // and the blanks at both ends go.
+        std::string_view value = f.Value;
+        size_t begin = 0;
+        size_t end = value.size();
+        auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+        while (begin < end && blank(value[begin])) ++begin;
+        while (end > begin && blank(value[end - 1])) --end;
+        for (size_t i = begin; i < end; ++i) {
+            const char c = value[i];
+            out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+        }
+        out += "\r\n";
+    }
+}
+
+void ServerResponse::Build() {
+    const int code = status_;
+    const bool allowed = bodyAllowed();
+    bool dropType = false;
+    bool dropLength = false;
+    bool dropEncoding = false;
+    bool chunking = false;
+
+    const auto* encoding = findField(sent_, "Transfer-Encoding");
+    if (request_.Head || !allowed) {
+        if (!allowed) {
+            dropLength = true;
+            dropEncoding = true;
+            dropType = code == 304;
+        }
+    } else if (contentLength_ >= 0) {
+        dropEncoding = true;
+    } else if (request_.Http11) {
+        if (encoding != nullptr && encoding->Value == "identity") {
+            closeAfterReply_ = true;
+            dropEncoding = true;
+        } else {
+            chunking = true;
+            dropEncoding = true;
+        }
+    } else {
+        // An HTTP/1.0 peer learns where the body ends from the close.
+        closeAfterReply_ = true;
+        dropEncoding = true;
+    }
+    if (chunking) dropLength = true;
+
+    const bool handlerLength = findField(sent_, "Content-Length") != nullptr && !dropLength;
+    bool connectionClose = false;
+    bool dropConnection = false;
+    if (tooLarge_) {
+        dropConnection = true;
+        connectionClose = true;
+    } else if (closeAfterReply_ && !HasToken(fieldValues(sent_, "Connection"), "close")) {
+        dropConnection = true;
+        connectionClose = request_.Http11;
+    }
+    if (declaredLength_ >= 0 && !request_.Head &&
+        written_ != static_cast<uint64_t>(declaredLength_)) {
+        // The peer waits for bytes that never come; only a close ends it.
+        closeAfterReply_ = true;
+    }
+
+    appendStatusLine(head_, code);
+    appendFields(head_, dropType, dropLength, dropEncoding, dropConnection);
+    if (findField(sent_, "Date") == nullptr) {
+        head_ += "Date: ";
+        head_ += currentDate();
+        head_ += "\r\n";
+    }
+    if (contentLength_ >= 0 && !handlerLength && allowed) {
+        head_ += "Content-Length: ";
+        appendDecimal(head_, static_cast<uint64_t>(contentLength_));
+        head_ += "\r\n";
+    }
+    if (allowed && written_ > 0 && encoding == nullptr &&
+        findField(sent_, "Content-Type") == nullptr &&
+        findField(sent_, "Content-Encoding") == nullptr) {
+        head_ += "Content-Type: ";
+        head_ += DetectContentType(sniffPrefix());
+        head_ += "\r\n";
+    }
+    if (connectionClose) {
+        head_ += "Connection: close\r\n";
+    } else if (keepAliveField_ && !closeAfterReply_) {
+        head_ += "Connection: keep-alive\r\n";
+    }
+    if (chunking) head_ += "Transfer-Encoding: chunked\r\n";
+    head_ += "\r\n";
+
+    pieces_.clear();
+    if (!informational_.empty()) pieces_.push_back(informational_);
+    pieces_.push_back(head_);
+    if (request_.Head || !allowed) return;
+
+    if (chunking && written_ > 0) {
+        static constexpr char hex[] = "0123456789abcdef";
+        chunkHeader_.clear();
+        uint64_t size = written_;
+        char digits[16];
+        int n = 0;
+        do {
+            digits[n++] = hex[size & 0xf];
+            size >>= 4;
+        } while (size != 0);
+        while (n > 0) chunkHeader_.push_back(digits[--n]);
+        chunkHeader_ += "\r\n";
+        pieces_.push_back(chunkHeader_);
+    }
+    for (const BodyPiece& piece : bodyPieces_) {
+        const char* base = piece.Static ? piece.Static : body_.data() + piece.Offset;
+        pieces_.emplace_back(base, piece.Size);
+    }
+    if (chunking) pieces_.push_back(written_ > 0 ? "\r\n0\r\n\r\n" : "0\r\n\r\n");
+}
+
+}  // namespace platform::http::detail
