@@ -111,8 +111,8 @@ RangeSet SelectRanges(std::string_view header, int64_t size) {
     if (set.Status != RangeStatus::Ok) return set;
     int64_t sum = 0;
     for (const ByteRange& r : set.Ranges) {
+        if (r.Length > size - sum) return {};  // compared this way round, it cannot overflow
         sum += r.Length;
-        if (sum > size) return {};
     }
     return set;
 }
