@@ -116,6 +116,26 @@ Attempt tryRequest(int port, std::string* statusLine) {
     return Attempt::Answered;
 }
 
+// True once nothing listens on the port any more: a killed server's workers
+// may hold its socket a moment longer than the process we waited for.
+bool waitClosed(int port) {
+    auto start = Clock::now();
+    while (microsSince(start) < 2e6) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 &&
+                       errno == ECONNREFUSED;
+        ::close(fd);
+        if (refused) return true;
+        ::usleep(1000);
+    }
+    return false;
+}
+
 int waitReady(int port, int timeoutMs) {
     auto start = Clock::now();
     std::string status;
@@ -226,6 +246,7 @@ int firstRequest(int runs, const std::string& portArg, const std::string& cpus,
         double micros = microsSince(start);
         ::kill(-pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
+        if (!waitClosed(port)) die("port " + std::to_string(port) + " still open after the kill");
         if (attempt != Attempt::Answered)
             die(args[0] + " gave no answer on port " + std::to_string(port));
         if (status.rfind("HTTP/1.1 200", 0) != 0) die("unexpected first answer: " + status);
