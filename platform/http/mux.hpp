@@ -18,22 +18,27 @@ namespace platform::http {
 // (except for CONNECT), and a request that matches nothing gets 404.
 // Registering while serving is safe.
 class ServeMux {
-public:
+  public:
     ServeMux();
     ~ServeMux();
     ServeMux(const ServeMux&) = delete;
     ServeMux& operator=(const ServeMux&) = delete;
 
-    // Registers `handler` for `pattern`. An empty or already registered
-    // pattern, or an empty handler, is an error.
+    // Registers `handler` for `pattern`. An empty, already registered or
+    // unrooted pattern (patterns name paths, never hosts), or an empty
+    // handler, is an error.
     Result<void> Handle(std::string_view pattern, Handler handler);
 
+    // Routes on r.URL.Path and r.URL.RawQuery. The "*" target is answered
+    // here, as the server passes every request on: OPTIONS * gets 200 with
+    // "Content-Length: 0", any other method 400 (with "Connection: close"
+    // from HTTP/1.1 on). Handlers run without the router's lock held.
     void ServeHTTP(ResponseWriter& w, Request& r) const;
 
     // A Handler that routes through this mux; the mux must outlive it.
     Handler AsHandler() const;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
