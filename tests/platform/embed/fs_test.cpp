@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <string>
 #include <vector>
 
@@ -69,7 +71,7 @@ TEST(FsReadFile, LargeFileIsWhole) {
     // Every line starts with its own offset, so a dropped or shifted chunk shows.
     std::size_t lines = 0;
     for (std::size_t off = 0; off < large->size(); off += 36, ++lines) {
-        char want[16];
+        char want[24];
         std::snprintf(want, sizeof want, "%08zu", off);
         ASSERT_EQ(large->substr(off, 8), want) << "at " << off;
         ASSERT_EQ((*large)[off + 35], '\n');
