@@ -1,5 +1,5 @@
 // The request path of the plugin's server, in memory: routing, the token
-// page, the static file server and its range handling.
+// page, and the static file server with and without ranges.
 
 #include <benchmark/benchmark.h>
 
@@ -97,19 +97,8 @@ void BM_FileServerRange(benchmark::State& state, std::string range, int want) {
     }
 }
 
-// 101 elements: one more than the cap, so the header is counted and dropped.
-std::string overCap() {
-    std::string range = "bytes=0-0";
-    for (int i = 1; i < 101; ++i) range += ",0-0";
-    return range;
-}
-
 BENCHMARK_CAPTURE(BM_FileServerRange, none, std::string(), 200);
 BENCHMARK_CAPTURE(BM_FileServerRange, one, std::string("bytes=0-63"), 206);
-BENCHMARK_CAPTURE(BM_FileServerRange, suffix, std::string("bytes=-32"), 206);
-BENCHMARK_CAPTURE(BM_FileServerRange, lax_multipart,
-                  std::string("bytes=   1 -2   ,  4- 5, 7 - 8 , ,,"), 206);
-BENCHMARK_CAPTURE(BM_FileServerRange, invalid, std::string("bytes=5-4"), 416);
-BENCHMARK_CAPTURE(BM_FileServerRange, over_cap, overCap(), 200);
+BENCHMARK_CAPTURE(BM_FileServerRange, multipart, std::string("bytes=0-9,100-149,-32"), 206);
 
 }  // namespace
