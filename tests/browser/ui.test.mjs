@@ -7,6 +7,8 @@
 //
 // Chromium comes from CHROMIUM_PATH or from PATH; the screenshot goes to
 // VIMBRA_ARTIFACTS_DIR, by default the artifacts/ folder beside the executable.
+// The npm packages it needs (playwright-core, and jquery for the host) are
+// pinned in package.json and package-lock.json beside it: `npm ci` here.
 
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
