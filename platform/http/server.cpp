@@ -13,7 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -244,27 +244,69 @@ struct ServerState {
     }
 };
 
-// A request body nobody reads: only its length is kept.
-struct CountingBody {
-    using value_type = uint64_t;
+// What the parser saw of one request; reused from request to request.
+struct ParsedRequest {
+    std::string Method;
+    std::string Target;
+    int Version = 11;
+    std::vector<std::pair<std::string, std::string>> Fields;
+    size_t FieldCount = 0;  // Fields beyond this are spare capacity
+    uint64_t BodyBytes = 0;
 
-    class reader {
-      public:
-        template <bool isRequest, class Fields>
-        reader(bhttp::header<isRequest, Fields>&, value_type& count) : count_(count) {}
-        void init(const boost::optional<uint64_t>&, beast::error_code& ec) { ec = {}; }
-        template <class ConstBufferSequence>
-        size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
-            ec = {};
-            const size_t n = net::buffer_size(buffers);
-            count_ += n;
-            return n;
+    void Clear() {
+        Method.clear();
+        Target.clear();
+        Version = 11;
+        FieldCount = 0;
+        BodyBytes = 0;
+    }
+};
+
+// Beast's own message container refuses field values over 64 KiB by
+// throwing; this parser keeps fields in our storage and counts body bytes
+// without keeping them (no handler reads bodies).
+class RequestParser final : public bhttp::basic_parser<true> {
+  public:
+    explicit RequestParser(ParsedRequest& out) : out_(out) { out_.Clear(); }
+
+  private:
+    void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
+                         int version, beast::error_code&) override {
+        out_.Method.assign(method.data(), method.size());
+        out_.Target.assign(target.data(), target.size());
+        out_.Version = version;
+    }
+    void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+    void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+                       beast::error_code&) override {
+        if (out_.FieldCount == out_.Fields.size()) out_.Fields.emplace_back();
+        auto& [n, v] = out_.Fields[out_.FieldCount++];
+        n.assign(name.data(), name.size());
+        // An obsolete line fold arrives as CR LF blank; it reads as blanks.
+        size_t begin = 0;
+        size_t end = value.size();
+        auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+        while (begin < end && blank(value[begin])) ++begin;
+        while (end > begin && blank(value[end - 1])) --end;
+        v.assign(value.data() + begin, end - begin);
+        for (char& c : v) {
+            if (c == '\r' || c == '\n') c = ' ';
         }
-        void finish(beast::error_code& ec) { ec = {}; }
+    }
+    void on_header_impl(beast::error_code&) override {}
+    void on_body_init_impl(const boost::optional<uint64_t>&, beast::error_code&) override {}
+    size_t on_body_impl(beast::string_view body, beast::error_code&) override {
+        out_.BodyBytes += body.size();
+        return body.size();
+    }
+    void on_chunk_header_impl(uint64_t, beast::string_view, beast::error_code&) override {}
+    size_t on_chunk_body_impl(uint64_t, beast::string_view body, beast::error_code&) override {
+        out_.BodyBytes += body.size();
+        return body.size();
+    }
+    void on_finish_impl(beast::error_code&) override {}
 
-      private:
-        value_type& count_;
-    };
+    ParsedRequest& out_;
 };
 
 // One client connection: reads requests one after another, runs the handler
@@ -285,8 +327,6 @@ class Connection {
     net::awaitable<void> Run();
 
   private:
-    using Parser = bhttp::request_parser<CountingBody>;
-
     enum class ReadOutcome { Request, Closed, Raw };
 
     net::awaitable<void> skipStrayLineEnds();
@@ -295,6 +335,13 @@ class Connection {
     net::awaitable<void> lingerAndClose();
     net::awaitable<bool> drainBody(uint64_t budget);
 
+    void newParser() {
+        parser_.emplace(parsed_);
+        // Beast applies the limit to the request line and to the fields
+        // separately; readHeader checks their sum.
+        parser_->header_limit(static_cast<uint32_t>(HeaderLimit));
+        parser_->body_limit(boost::none);
+    }
     std::optional<std::string> checkRequest();
     void buildRequest();
 
@@ -302,7 +349,8 @@ class Connection {
     ServerState* server_;
     std::string remoteAddr_;
     beast::flat_buffer buffer_;
-    std::optional<Parser> parser_;
+    ParsedRequest parsed_;
+    std::optional<RequestParser> parser_;
     int realMinor_ = 1;
     std::string rawStatus_;  // a reply written without a handler
     std::string rawBody_;
@@ -485,9 +533,7 @@ net::awaitable<void> Connection::skipStrayLineEnds() {
 }
 
 net::awaitable<Connection::ReadOutcome> Connection::readHeader() {
-    parser_.emplace();
-    parser_->header_limit(static_cast<uint32_t>(HeaderLimit * 2));
-    parser_->body_limit(boost::none);
+    newParser();
     realMinor_ = -1;
     rawBody_.clear();
     size_t consumed = 0;
@@ -497,10 +543,6 @@ net::awaitable<Connection::ReadOutcome> Connection::readHeader() {
         consumed += n;
         if (!ec) {
             if (parser_->is_header_done()) break;
-            if (consumed + buffer_.size() > HeaderLimit) {
-                rawStatus_ = "431 Request Header Fields Too Large";
-                co_return ReadOutcome::Raw;
-            }
             continue;
         }
         if (ec == bhttp::error::end_of_stream || ec == net::error::eof) {
@@ -537,9 +579,7 @@ net::awaitable<Connection::ReadOutcome> Connection::readHeader() {
                     }
                     realMinor_ = version[8] - '0';
                     data[lineEnd - 1] = '1';
-                    parser_.emplace();
-                    parser_->header_limit(static_cast<uint32_t>(HeaderLimit * 2));
-                    parser_->body_limit(boost::none);
+                    newParser();
                     continue;
                 }
             }
@@ -555,16 +595,16 @@ net::awaitable<Connection::ReadOutcome> Connection::readHeader() {
 }
 
 std::optional<std::string> Connection::checkRequest() {
-    const auto& message = parser_->get();
-    const bool http10 = message.version() == 10;
+    const bool http10 = parsed_.Version == 10;
+    const bool connect = parsed_.Method == "CONNECT";
     size_t hosts = 0;
     std::string_view host;
     size_t encodings = 0;
     std::string_view encoding;
     bool hasLength = false;
-    for (const auto& field : message) {
-        const std::string_view name = field.name_string();
-        const std::string_view value = field.value();
+    for (size_t i = 0; i < parsed_.FieldCount; ++i) {
+        const std::string_view name = parsed_.Fields[i].first;
+        const std::string_view value = parsed_.Fields[i].second;
         if (equalFold(name, "Host")) {
             ++hosts;
             host = value;
@@ -577,9 +617,8 @@ std::optional<std::string> Connection::checkRequest() {
         }
     }
 
-    const std::string_view target = message.target();
-    if (target != "*") {
-        auto url = ParseRequestTarget(target, message.method_string() == "CONNECT");
+    if (parsed_.Target != "*") {
+        auto url = ParseRequestTarget(parsed_.Target, connect);
         if (!url) return std::string(BadRequest);
     }
     if (hosts > 1) return std::string(BadRequest);
@@ -592,34 +631,35 @@ std::optional<std::string> Connection::checkRequest() {
             return std::string("501 Not Implemented");
         }
     }
-    if (!http10 && hosts == 0 && message.method_string() != "CONNECT") {
+    if (!http10 && hosts == 0 && !connect) {
         return std::string("400 Bad Request: missing required Host header");
     }
     for (unsigned char c : host) {
         if (!validHostByte(c)) return std::string("400 Bad Request: malformed Host header");
     }
-    for (const auto& field : message) {
-        if (!validFieldValue(field.value()))
+    for (size_t i = 0; i < parsed_.FieldCount; ++i) {
+        if (!validFieldValue(parsed_.Fields[i].second)) {
             return std::string("400 Bad Request: invalid header value");
+        }
     }
     return std::nullopt;
 }
 
 void Connection::buildRequest() {
-    const auto& message = parser_->get();
-    request_.Method.assign(message.method_string());
-    request_.RequestURI.assign(message.target());
+    request_.Method = parsed_.Method;
+    request_.RequestURI = parsed_.Target;
     request_.ProtoMajor = 1;
-    request_.ProtoMinor = realMinor_ >= 0 ? realMinor_ : (message.version() == 10 ? 0 : 1);
+    request_.ProtoMinor = realMinor_ >= 0 ? realMinor_ : (parsed_.Version == 10 ? 0 : 1);
     request_.RemoteAddr = remoteAddr_;
     request_.Headers.Clear();
     request_.Host.clear();
-    for (const auto& field : message) {
-        if (equalFold(field.name_string(), "Host")) {
-            request_.Host.assign(field.value());
+    for (size_t i = 0; i < parsed_.FieldCount; ++i) {
+        const auto& [name, value] = parsed_.Fields[i];
+        if (equalFold(name, "Host")) {
+            request_.Host = value;
             continue;
         }
-        request_.Headers.Add(field.name_string(), field.value());
+        request_.Headers.Add(name, value);
     }
     if (request_.RequestURI == "*") {
         request_.URL = Url{};
@@ -629,7 +669,7 @@ void Connection::buildRequest() {
         request_.URL = url ? std::move(*url) : Url{};
         if (!request_.URL.Host.empty()) request_.Host = request_.URL.Host;
     }
-    if (message.chunked()) {
+    if (parser_->chunked()) {
         request_.ContentLength = -1;
     } else if (auto length = parser_->content_length()) {
         request_.ContentLength = static_cast<int64_t>(*length);
@@ -642,7 +682,7 @@ net::awaitable<bool> Connection::drainBody(uint64_t budget) {
     // The reply waits until the body is read: a client that sends all of it
     // before reading would otherwise block on a full socket.
     while (!parser_->is_done()) {
-        if (parser_->get().body() > budget) {
+        if (parsed_.BodyBytes > budget) {
             response_.RequestTooLarge();
             co_return false;
         }

@@ -408,7 +408,7 @@ void ServerResponse::Build() {
         dropConnection = true;
         connectionClose = request_.Http11;
     }
-    if (declaredLength_ >= 0 && !request_.Head &&
+    if (declaredLength_ >= 0 && !request_.Head && allowed &&
         written_ != static_cast<uint64_t>(declaredLength_)) {
         // The peer waits for bytes that never come; only a close ends it.
         closeAfterReply_ = true;

@@ -1,0 +1,600 @@
+// The server over real sockets: a Server on 127.0.0.1:0 with small handlers,
+// raw bytes in, raw bytes out.
+
+#include "platform/http/server.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "support/http_client.hpp"
+
+namespace {
+
+using platform::http::Request;
+using platform::http::ResponseWriter;
+using platform::http::Server;
+using test_support::HttpResponse;
+using test_support::RawConnection;
+using namespace std::chrono_literals;
+
+std::string queryValue(const Request& r, std::string_view key) {
+    std::string_view q = r.URL.RawQuery;
+    while (!q.empty()) {
+        const size_t amp = q.find('&');
+        std::string_view pair = q.substr(0, amp);
+        if (pair.substr(0, pair.find('=')) == key && pair.find('=') != std::string_view::npos) {
+            return std::string(pair.substr(pair.find('=') + 1));
+        }
+        if (amp == std::string_view::npos) break;
+        q.remove_prefix(amp + 1);
+    }
+    return "";
+}
+
+// /write?n=N&code=C&cl=L&type=T&close=1 writes N bytes ("a"s) after
+// optionally setting a status, Content-Length, Content-Type, Connection; /echo answers with
+// what the server made of the request.
+void testHandler(ResponseWriter& w, Request& r) {
+    if (r.URL.Path == "/echo") {
+        std::string names;
+        for (const auto& f : r.Headers.Fields()) names += f.Name + ",";
+        w.Write(r.Method + " " + r.RequestURI + " " + r.URL.Path + " 1." +
+                std::to_string(r.ProtoMinor) + " host=" + r.Host +
+                " len=" + std::to_string(r.ContentLength) + " fields=" + names);
+        return;
+    }
+    if (r.URL.Path == "/static") {
+        static const std::string big(100000, 's');
+        w.Headers().Set("Content-Type", "text/plain");
+        w.WriteStatic(big);
+        return;
+    }
+    if (r.URL.Path == "/fields") {
+        w.Headers().Set("X-Zed", "last");
+        w.Headers().Set("x-alpha", "one\r\nInjected: yes");
+        w.Headers().Add("X-Alpha", "  two  ");
+        w.Headers().Set("Cache-Control", "no-store");
+        w.Write("<html><body>hi</body></html>");
+        return;
+    }
+    const std::string n = queryValue(r, "n");
+    const std::string code = queryValue(r, "code");
+    const std::string cl = queryValue(r, "cl");
+    const std::string type = queryValue(r, "type");
+    if (!cl.empty()) w.Headers().Set("Content-Length", cl);
+    if (!queryValue(r, "close").empty()) w.Headers().Set("Connection", "close");
+    if (!type.empty()) w.Headers().Set("Content-Type", type);
+    if (!code.empty()) w.WriteHeader(std::stoi(code));
+    if (!n.empty()) w.Write(std::string(std::stoul(n), 'a'));
+}
+
+class ServerTest : public ::testing::Test {
+  protected:
+    void SetUp() override { start(testHandler); }
+    void TearDown() override { stop(); }
+
+    void start(platform::http::Handler handler) {
+        server_ = std::make_unique<Server>("127.0.0.1:0", std::move(handler));
+        auto listened = server_->Listen();
+        ASSERT_TRUE(listened) << listened.Err().Message;
+        serving_ = std::thread([this] { served_ = server_->Serve(); });
+    }
+    void stop() {
+        if (!server_) return;
+        server_->Shutdown();
+        serving_.join();
+        server_.reset();
+    }
+
+    RawConnection connect() {
+        auto c = RawConnection::Connect(server_->Port());
+        EXPECT_TRUE(c.has_value());
+        return std::move(*c);
+    }
+
+    // The reply to `request` and whether the server kept the connection: a
+    // second request on it must be answered.
+    struct Outcome {
+        std::optional<HttpResponse> reply;
+        bool kept = false;
+    };
+    Outcome exchange(const std::string& request, bool head = false) {
+        RawConnection c = connect();
+        Outcome o;
+        c.Send(request);
+        o.reply = c.ReadResponse(head);
+        if (!o.reply) return o;
+        if (!c.Send("GET /write?n=1 HTTP/1.1\r\nHost: a\r\n\r\n")) return o;
+        auto next = c.ReadResponse(false, 2s);
+        o.kept = next && next->Status == 200 && next->Body == "a";
+        return o;
+    }
+
+    std::unique_ptr<Server> server_;
+    std::thread serving_;
+    platform::Error served_;
+};
+
+struct FramingCase {
+    const char* name;
+    std::string request;
+    bool head;
+    int status;
+    const char* contentLength;  // nullptr: no such field
+    bool chunked;
+    size_t bodySize;
+    const char* connection;  // nullptr: no such field
+    bool kept;
+};
+
+TEST_F(ServerTest, FramesRepliesByLengthVersionMethodAndStatus) {
+    auto get = [](std::string target, std::string version = "1.1", std::string extra = "") {
+        return "GET " + target + " HTTP/" + version + "\r\nHost: a\r\n" + extra + "\r\n";
+    };
+    const std::vector<FramingCase> cases = {
+        {"empty body", get("/write"), false, 200, "0", false, 0, nullptr, true},
+        {"2048 bytes fit", get("/write?n=2048"), false, 200, "2048", false, 2048, nullptr, true},
+        {"2049 bytes chunked", get("/write?n=2049"), false, 200, nullptr, true, 2049, nullptr,
+         true},
+        {"declared length used", get("/write?n=3000&cl=3000"), false, 200, "3000", false, 3000,
+         nullptr, true},
+        {"HEAD nothing written", "HEAD /write HTTP/1.1\r\nHost: a\r\n\r\n", true, 200, nullptr,
+         false, 0, nullptr, true},
+        {"HEAD short body", "HEAD /write?n=10 HTTP/1.1\r\nHost: a\r\n\r\n", true, 200, "10", false,
+         0, nullptr, true},
+        {"HEAD long body", "HEAD /write?n=3000 HTTP/1.1\r\nHost: a\r\n\r\n", true, 200, nullptr,
+         false, 0, nullptr, true},
+        {"204 drops length", get("/write?code=204&n=5&cl=5"), false, 204, nullptr, false, 0,
+         nullptr, true},
+        {"304 drops length", get("/write?code=304&n=5"), false, 304, nullptr, false, 0, nullptr,
+         true},
+        {"1.0 keep-alive with length", get("/write?n=10", "1.0", "Connection: keep-alive\r\n"),
+         false, 200, "10", false, 10, "keep-alive", true},
+        {"1.0 keep-alive, long body", get("/write?n=3000", "1.0", "Connection: keep-alive\r\n"),
+         false, 200, nullptr, false, 3000, nullptr, false},
+        {"1.0 without keep-alive", get("/write?n=10", "1.0"), false, 200, "10", false, 10, nullptr,
+         false},
+        {"close token in a list", get("/write?n=1", "1.1", "Connection: keep-alive, CLOSE\r\n"),
+         false, 200, "1", false, 1, "close", false},
+        {"handler asks to close", get("/write?n=1&close=1"), false, 200, "1", false, 1, "close",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome o = exchange(c.request, c.head);
+        ASSERT_TRUE(o.reply.has_value());
+        const HttpResponse& r = *o.reply;
+        EXPECT_EQ(r.Status, c.status);
+        EXPECT_EQ(r.Has("Content-Length"), c.contentLength != nullptr);
+        if (c.contentLength) {
+            EXPECT_EQ(r.Header("Content-Length"), c.contentLength);
+        }
+        EXPECT_EQ(r.Chunked, c.chunked);
+        EXPECT_EQ(r.Body.size(), c.bodySize);
+        EXPECT_EQ(r.Has("Connection"), c.connection != nullptr);
+        if (c.connection) {
+            EXPECT_EQ(r.Header("Connection"), c.connection);
+        }
+        EXPECT_EQ(o.kept, c.kept);
+        EXPECT_EQ(r.Version,
+                  c.request.find("HTTP/1.0") != std::string::npos ? "HTTP/1.0" : "HTTP/1.1");
+        EXPECT_FALSE(r.Has("Transfer-Encoding") && r.Has("Content-Length"));
+    }
+}
+
+TEST_F(ServerTest, EnforcesADeclaredLength) {
+    // Fewer bytes than declared: the close tells the peer the body is cut.
+    RawConnection conn = connect();
+    conn.Send("GET /write?n=3&cl=5 HTTP/1.1\r\nHost: a\r\n\r\n");
+    const std::string raw = conn.ReadUntilClose();
+    EXPECT_THAT(raw, ::testing::HasSubstr("\r\nContent-Length: 5\r\n"));
+    EXPECT_THAT(raw, ::testing::EndsWith("\r\n\r\naaa"));
+    EXPECT_FALSE(conn.TimedOut());
+
+    // More bytes than declared are refused.
+    stop();
+    start([](ResponseWriter& w, Request&) {
+        w.Headers().Set("Content-Length", "4");
+        const bool first = w.Write("abc");
+        const bool second = w.Write("de");
+        const bool third = w.Write("d");
+        w.Headers().Set("X-Late", "ignored");
+        w.Write(std::string(first ? "" : "1") + (second ? "2" : "") + (third ? "" : "3"));
+    });
+    auto o = exchange("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_TRUE(o.reply.has_value());
+    EXPECT_EQ(o.reply->Body, "abcd");
+    EXPECT_FALSE(o.reply->Has("X-Late"));
+}
+
+TEST_F(ServerTest, OrdersFieldsAndSanitisesValues) {
+    auto o = exchange("GET /fields HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_TRUE(o.reply.has_value());
+    const std::string& raw = o.reply->Raw;
+    const std::regex expected(
+        "HTTP/1\\.1 200 OK\r\n"
+        "Cache-Control: no-store\r\n"
+        "X-Alpha: one  Injected: yes\r\n"
+        "X-Alpha: two\r\n"
+        "X-Zed: last\r\n"
+        "Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} "
+        "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+        "GMT\r\n"
+        "Content-Length: 28\r\n"
+        "Content-Type: text/html; charset=utf-8\r\n"
+        "\r\n"
+        "<html><body>hi</body></html>");
+    EXPECT_TRUE(std::regex_match(raw, expected)) << raw;
+    EXPECT_TRUE(o.kept);
+}
+
+TEST_F(ServerTest, SendsStaticBodiesWhole) {
+    auto o = exchange("GET /static HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_TRUE(o.reply.has_value());
+    EXPECT_TRUE(o.reply->Chunked);
+    EXPECT_EQ(o.reply->Body, std::string(100000, 's'));
+    EXPECT_TRUE(o.kept);
+}
+
+TEST_F(ServerTest, HandsTheRequestOverAsReceived) {
+    struct Case {
+        std::string request;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"GET /echo?q=%zz#f HTTP/1.1\r\nhost: h:1\r\nx-lower: v\r\nACCEPT: */*\r\n\r\n",
+         "GET /echo?q=%zz#f /echo 1.1 host=h:1 len=0 fields=X-Lower,Accept,"},
+        {"get http://other/echo HTTP/1.1\r\nHost: h\r\n\r\n",
+         "get http://other/echo /echo 1.1 host=other len=0 fields="},
+        {"POST /echo HTTP/1.5\r\nHost: h\r\nContent-Length: 007\r\n\r\n1234567",
+         "POST /echo /echo 1.5 host=h len=7 fields=Content-Length,"},
+        {"PUT /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+         "PUT /echo /echo 1.1 host=h len=-1 fields=Transfer-Encoding,"},
+        {"GET /echo HTTP/1.0\r\n\r\n", "GET /echo /echo 1.0 host= len=0 fields="},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        RawConnection conn = connect();
+        conn.Send(c.request);
+        auto r = conn.ReadResponse();
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->Status, 200);
+        EXPECT_EQ(r->Version,
+                  c.request.find("HTTP/1.0") != std::string::npos ? "HTTP/1.0" : "HTTP/1.1");
+        EXPECT_EQ(r->Body, c.body);
+    }
+}
+
+std::string rawReply(const std::string& status, const std::string& body = "") {
+    return "HTTP/1.1 " + status +
+           "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
+           (body.empty() ? status : body);
+}
+
+TEST_F(ServerTest, AnswersBrokenRequestsWithoutTheHandler) {
+    const std::string bad = rawReply("400 Bad Request");
+    const std::string te = rawReply("501 Not Implemented", "Unsupported transfer encoding");
+    const std::string post = "POST /write HTTP/1.1\r\nHost: a\r\n";
+    struct Case {
+        std::string request;
+        std::string reply;
+    };
+    const std::vector<Case> cases = {
+        {"GET /\r\n\r\n", bad},
+        {"GET / HTTP/1.10\r\nHost: a\r\n\r\n", bad},
+        {"GET / http/1.1\r\nHost: a\r\n\r\n", bad},
+        {"GET\t/ HTTP/1.1\r\nHost: a\r\n\r\n", bad},
+        {"GET / HTTP/2.0\r\nHost: a\r\n\r\n",
+         rawReply("505 HTTP Version Not Supported: unsupported protocol version")},
+        {"GET / HTTP/0.9\r\nHost: a\r\n\r\n",
+         rawReply("505 HTTP Version Not Supported: unsupported protocol version")},
+        {"GET / HTTP/1.1\r\n\r\n", rawReply("400 Bad Request: missing required Host header")},
+        {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", bad},
+        {"GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", rawReply("400 Bad Request: malformed Host header")},
+        {"GET / HTTP/1.1\r\nHost: \xc3\xa9\r\n\r\n",
+         rawReply("400 Bad Request: malformed Host header")},
+        {std::string("GET / HTTP/1.1\r\nHost: a\r\nX: a\0b\r\n\r\n", 35),
+         rawReply("400 Bad Request: invalid header value")},
+        {"GET / HTTP/1.1\r\nHost: a\r\nX: a\x01z\r\n\r\n",
+         rawReply("400 Bad Request: invalid header value")},
+        {"GET / HTTP/1.1\r\nHost: a\r\nX: a\x7fz\r\n\r\n",
+         rawReply("400 Bad Request: invalid header value")},
+        {"GET x HTTP/1.1\r\nHost: a\r\n\r\n", bad},
+        {"GET ../x HTTP/1.1\r\nHost: a\r\n\r\n", bad},
+        {"GET /%zz HTTP/1.1\r\nHost: a\r\n\r\n", bad},
+        {"GET / HTTP/1.1\r\nHost: a\r\nNo colon here\r\n\r\n", bad},
+        {post + "Transfer-Encoding: gzip\r\n\r\n", te},
+        {post + "Transfer-Encoding: gzip, chunked\r\n\r\n", te},
+        {post + "Transfer-Encoding: chunked, gzip\r\n\r\n", te},
+        {post + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n", te},
+        {post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n", bad},
+        {post + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n", bad},
+        {post + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", bad},
+        {"POST /write HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", bad},
+        {post + "Content-Length: 5, 5\r\n\r\nhello", bad},
+        {post + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", bad},
+        {post + "Content-Length: +5\r\n\r\nhello", bad},
+        {post + "Content-Length: -1\r\n\r\n", bad},
+        {post + "Content-Length:\r\n\r\n", bad},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        RawConnection conn = connect();
+        conn.Send(c.request);
+        EXPECT_EQ(conn.ReadUntilClose(3s), c.reply);
+        EXPECT_FALSE(conn.TimedOut());
+    }
+}
+
+TEST_F(ServerTest, ServesOtherMinorVersionsAsHttp11) {
+    auto o = exchange("GET /write?n=2 HTTP/1.2\r\nHost: a\r\n\r\n");
+    ASSERT_TRUE(o.reply.has_value());
+    EXPECT_EQ(o.reply->Version, "HTTP/1.1");
+    EXPECT_EQ(o.reply->Body, "aa");
+    EXPECT_TRUE(o.kept);
+}
+
+TEST_F(ServerTest, AcceptsTwoEqualContentLengths) {
+    auto o = exchange(
+        "POST /write?n=1 HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n"
+        "Content-Length: 2\r\n\r\nhi");
+    ASSERT_TRUE(o.reply.has_value());
+    EXPECT_EQ(o.reply->Status, 200);
+    EXPECT_TRUE(o.kept);
+}
+
+TEST_F(ServerTest, LimitsTheHeaderTo1MiBPlus4KiB) {
+    constexpr size_t limit = (1u << 20) + 4096;
+    auto requestOfSize = [](size_t total) {
+        const std::string start = "GET /write?n=1 HTTP/1.1\r\nHost: a\r\nX-Pad: ";
+        return start + std::string(total - start.size() - 4, 'p') + "\r\n\r\n";
+    };
+    for (size_t size : {limit - 100, limit}) {
+        SCOPED_TRACE(size);
+        auto o = exchange(requestOfSize(size));
+        ASSERT_TRUE(o.reply.has_value());
+        EXPECT_EQ(o.reply->Status, 200);
+        EXPECT_TRUE(o.kept);
+    }
+    for (size_t size : {limit + 1, limit + 8192}) {
+        SCOPED_TRACE(size);
+        RawConnection conn = connect();
+        conn.Send(requestOfSize(size));
+        EXPECT_EQ(conn.ReadUntilClose(), rawReply("431 Request Header Fields Too Large"));
+    }
+    // A header that never ends is cut off at the limit, not buffered forever.
+    RawConnection conn = connect();
+    conn.Send("GET / HTTP/1.1\r\nHost: a\r\nX-Pad: " + std::string(limit + 100, 'p'));
+    EXPECT_EQ(conn.ReadUntilClose(), rawReply("431 Request Header Fields Too Large"));
+}
+
+TEST_F(ServerTest, HandlesExpect) {
+    {  // an expectation we cannot meet
+        RawConnection c = connect();
+        c.Send(
+            "PUT /write?n=3 HTTP/1.1\r\nHost: a\r\nExpect: something\r\nContent-Length: 4\r\n\r\n");
+        auto r = c.ReadResponse();
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->Status, 417);
+        EXPECT_EQ(r->Header("Connection"), "close");
+        EXPECT_EQ(r->Header("Content-Length"), "0");
+        EXPECT_TRUE(c.PeerClosed());
+    }
+    {  // 100-continue with a body: never invited, so the connection ends
+        RawConnection c = connect();
+        c.Send(
+            "PUT /write?n=3 HTTP/1.1\r\nHost: a\r\nExpect: 100-Continue\r\nContent-Length: "
+            "4\r\n\r\n");
+        auto r = c.ReadResponse();
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->Status, 200);
+        EXPECT_EQ(r->Body, "aaa");
+        EXPECT_EQ(r->Header("Connection"), "close");
+        EXPECT_TRUE(c.PeerClosed());
+    }
+    // 100-continue without a body, or from HTTP/1.0, is ignored.
+    auto o = exchange("GET /write?n=3 HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n\r\n");
+    ASSERT_TRUE(o.reply.has_value());
+    EXPECT_EQ(o.reply->Status, 200);
+    EXPECT_TRUE(o.kept);
+    o = exchange(
+        "POST /write?n=3 HTTP/1.0\r\nConnection: keep-alive\r\nExpect: 100-continue\r\n"
+        "Content-Length: 2\r\n\r\nhi");
+    ASSERT_TRUE(o.reply.has_value());
+    EXPECT_EQ(o.reply->Status, 200);
+    EXPECT_TRUE(o.kept);
+}
+
+std::string chunked(size_t size) {
+    std::string out;
+    for (size_t left = size; left > 0;) {
+        const size_t n = std::min<size_t>(left, 8192);
+        char line[32];
+        std::snprintf(line, sizeof line, "%zx\r\n", n);
+        out += line + std::string(n, 'b') + "\r\n";
+        left -= n;
+    }
+    return out + "0\r\n\r\n";
+}
+
+TEST_F(ServerTest, DrainsUnreadBodiesWithinBudget) {
+    struct Case {
+        const char* name;
+        std::string request;
+        bool kept;
+    };
+    auto byLength = [](size_t n) {
+        return "POST /write?n=1 HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(n) +
+               "\r\n\r\n" + std::string(n, 'b');
+    };
+    auto byChunks = [](size_t n) {
+        return "POST /write?n=1 HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" +
+               chunked(n);
+    };
+    const std::vector<Case> cases = {
+        {"5 bytes", byLength(5), true},
+        {"200 KiB", byLength(200 * 1024), true},
+        {"200 KiB chunked", byChunks(200 * 1024), true},
+        {"256 KiB chunked", byChunks(256 * 1024), true},
+        {"256 KiB by length", byLength(256 * 1024), false},
+        {"300 KiB", byLength(300 * 1024), false},
+        {"300 KiB chunked", byChunks(300 * 1024), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Everything is sent before anything is read, as simple clients do.
+        Outcome o = exchange(c.request);
+        ASSERT_TRUE(o.reply.has_value());
+        EXPECT_EQ(o.reply->Status, 200);
+        EXPECT_EQ(o.kept, c.kept);
+        EXPECT_EQ(o.reply->Header("Connection"), c.kept ? "" : "close");
+    }
+    {  // a broken chunk ends the connection after the reply
+        RawConnection conn = connect();
+        conn.Send(
+            "POST /write?n=1 HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n");
+        auto r = conn.ReadResponse();
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->Header("Connection"), "close");
+        EXPECT_TRUE(conn.PeerClosed());
+    }
+}
+
+TEST_F(ServerTest, SkipsStrayLineEndsOnlyAfterPost) {
+    auto o = exchange("POST /write?n=1 HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nhi\r\n");
+    ASSERT_TRUE(o.reply.has_value());
+    EXPECT_TRUE(o.kept);
+
+    RawConnection conn = connect();
+    conn.Send(
+        "GET /write?n=1 HTTP/1.1\r\nHost: a\r\n\r\n\r\nGET /write HTTP/1.1\r\nHost: a\r\n\r\n");
+    auto first = conn.ReadResponse();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->Status, 200);
+    EXPECT_EQ(conn.ReadUntilClose(), rawReply("400 Bad Request"));
+}
+
+TEST_F(ServerTest, AnswersPipelinedRequestsInOrder) {
+    RawConnection conn = connect();
+    std::string batch;
+    for (int i = 0; i < 20; ++i) {
+        batch += "GET /echo?i=" + std::to_string(i) + " HTTP/1.1\r\nHost: a\r\n\r\n";
+        if (i % 5 == 0) batch += "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nxyz";
+    }
+    batch += "GET /write?n=3000 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+    conn.Send(batch);
+    for (int i = 0; i < 20; ++i) {
+        auto r = conn.ReadResponse();
+        ASSERT_TRUE(r.has_value()) << i;
+        EXPECT_THAT(r->Body, ::testing::StartsWith("GET /echo?i=" + std::to_string(i) + " "));
+        if (i % 5 == 0) {
+            auto post = conn.ReadResponse();
+            ASSERT_TRUE(post.has_value());
+            EXPECT_THAT(post->Body, ::testing::StartsWith("POST /echo /echo 1.1 host=a len=3"));
+        }
+    }
+    auto last = conn.ReadResponse();
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ(last->Body.size(), 3000u);
+    EXPECT_TRUE(conn.PeerClosed());
+}
+
+TEST_F(ServerTest, SurvivesPeersThatResetOrVanish) {
+    {
+        RawConnection conn = connect();
+        conn.Send("GET /write?n=1 HTTP/1.1\r\nHo");
+        conn.Reset();
+    }
+    {
+        RawConnection conn = connect();
+        conn.Send("POST /write HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\npartial");
+        conn.Reset();
+    }
+    for (int i = 0; i < 5; ++i) {  // big replies the peer never reads
+        RawConnection conn = connect();
+        int small = 4096;
+        setsockopt(conn.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        conn.Send("GET /write?n=8000000 HTTP/1.1\r\nHost: a\r\n\r\n");
+        std::this_thread::sleep_for(20ms);
+        conn.Reset();
+    }
+    {  // a partial request then the end of the stream gets a plain 400
+        RawConnection conn = connect();
+        conn.Send("GET /write HTTP/1.1\r\nHost:");
+        conn.ShutdownWrite();
+        EXPECT_EQ(conn.ReadUntilClose(), rawReply("400 Bad Request"));
+    }
+    {  // no byte at all: no reply
+        RawConnection conn = connect();
+        conn.ShutdownWrite();
+        EXPECT_EQ(conn.ReadUntilClose(), "");
+        EXPECT_FALSE(conn.TimedOut());
+    }
+    auto o = exchange("GET /write?n=1 HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_TRUE(o.reply.has_value());
+    EXPECT_EQ(o.reply->Status, 200);
+}
+
+TEST_F(ServerTest, SlowClientsDoNotBlockOthers) {
+    RawConnection slow = connect();
+    slow.Send("GET /write?n=1 HTTP/1.1\r\nHost: a\r\n");  // never finished
+    for (int i = 0; i < 3; ++i) {
+        auto o = exchange("GET /write?n=1 HTTP/1.1\r\nHost: a\r\n\r\n");
+        ASSERT_TRUE(o.reply.has_value());
+        EXPECT_EQ(o.reply->Status, 200);
+    }
+    EXPECT_FALSE(slow.PeerClosed(100ms));  // no timeouts: it waits for us
+}
+
+TEST_F(ServerTest, ShutdownEndsServeAndClosesConnections) {
+    RawConnection idle = connect();
+    idle.Send("GET /write?n=1 HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_TRUE(idle.ReadResponse().has_value());
+    stop();
+    EXPECT_EQ(served_.Message, "server closed");
+    EXPECT_TRUE(idle.PeerClosed());
+}
+
+TEST(ServerListen, ReportsAddressErrorsLikeTheResolver) {
+    struct Case {
+        std::string addr;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"127.0.0.1:70000", "listen tcp: address 70000: invalid port"},
+        {"127.0.0.1:-1", "listen tcp: address -1: invalid port"},
+        {"127.0.0.1:65536", "listen tcp: address 65536: invalid port"},
+        {"127.0.0.1:4294967376", "listen tcp: address 4294967376: invalid port"},
+        {"127.0.0.1", "listen tcp: address 127.0.0.1: missing port in address"},
+    };
+    for (const auto& c : cases) {
+        Server server(c.addr, testHandler);
+        auto listened = server.Listen();
+        ASSERT_FALSE(listened) << c.addr;
+        EXPECT_EQ(listened.Err().Message, c.error);
+        EXPECT_EQ(server.Serve().Message, c.error);
+    }
+}
+
+TEST(ServerListen, RefusesABusyPortAndHandsOutFreeOnes) {
+    Server first("127.0.0.1:0", testHandler);
+    ASSERT_TRUE(first.Listen());
+    const uint16_t port = first.Port();
+    EXPECT_NE(port, 0);
+    const std::string addr = "127.0.0.1:" + std::to_string(port);
+    Server second(addr, testHandler);
+    auto listened = second.Listen();
+    ASSERT_FALSE(listened);
+    EXPECT_EQ(listened.Err().Message, "listen tcp " + addr + ": bind: address already in use");
+    EXPECT_EQ(platform::http::ListenAndServe(addr, testHandler).Message,
+              "listen tcp " + addr + ": bind: address already in use");
+}
+
+}  // namespace
