@@ -61,19 +61,45 @@ struct HandshakeCase {
 
 class HandshakeTest : public ::testing::TestWithParam<HandshakeCase> {};
 
-// Every case here must return: none has "-introspect" as element 1.
+// The outcome of ServeAndRecvSpec, "port N" or "error MESSAGE", computed in a
+// child process: a wrongly triggered introspection ends the process with
+// status 0, which in the test process itself would pass for success.
+std::string outcomeInChild(const std::vector<std::string>& args) {
+    int fds[2];
+    if (pipe(fds) != 0) return "pipe failed";
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        std::vector<const char*> argv;
+        for (const std::string& a : args) argv.push_back(a.c_str());
+        auto got = ServeAndRecvSpec(sampleSpec(), argv);
+        const std::string text =
+            got ? "port " + std::to_string(got->Port) : "error " + got.Err().Message;
+        if (write(fds[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+            std::_Exit(2);
+        }
+        std::_Exit(100);
+    }
+    close(fds[1]);
+    std::string text;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return "fork failed";
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 100) {
+        return "child ended with status " + std::to_string(status);
+    }
+    return text;
+}
+
+// None of these has "-introspect" as element 1, so each must return.
 TEST_P(HandshakeTest, ServeAndRecvSpec) {
     const HandshakeCase& c = GetParam();
-    std::vector<const char*> argv;
-    for (const std::string& a : c.argv) argv.push_back(a.c_str());
-    auto got = ServeAndRecvSpec(sampleSpec(), argv);
-    if (!c.error.empty()) {
-        ASSERT_FALSE(got.Ok()) << "port " << got->Port;
-        EXPECT_EQ(got.Err().Message, c.error);
-        return;
-    }
-    ASSERT_TRUE(got.Ok()) << got.Err().Message;
-    EXPECT_EQ(got->Port, c.port);
+    EXPECT_EQ(outcomeInChild(c.argv),
+              c.error.empty() ? "port " + std::to_string(c.port) : "error " + c.error);
 }
 
 const std::string notFound = "-configure flag not found";
