@@ -793,7 +793,15 @@ Result<void> Server::Listen() {
 
     if (impl_->contexts.empty()) {
         const int n = threadCount();
-        for (int i = 0; i < n; ++i) impl_->contexts.push_back(std::make_unique<net::io_context>(1));
+        for (int i = 0; i < n; ++i) {
+            auto ctx = std::make_unique<net::io_context>(1);
+            // Asio makes a context's epoll and eventfd descriptors on first
+            // use; make them now, as a first connection accepted while out
+            // of descriptors would otherwise throw from deep inside Asio.
+            net::steady_timer timer(*ctx);
+            tcp::socket socket(*ctx);
+            impl_->contexts.push_back(std::move(ctx));
+        }
     }
     const std::string prefix = "listen tcp " + parsed->Text + ": ";
     tcp::acceptor acceptor(*impl_->contexts[0]);

@@ -1,13 +1,16 @@
 // Start-up of the real executable: banner, configuration errors, listen
 // errors, introspection, and the first request.
 
+#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <regex>
+#include <set>
 #include <string>
 
 #include "support/http_client.hpp"
@@ -114,6 +117,64 @@ TEST(Startup, ListenErrorsAreFatalAfterTheBanner) {
         EXPECT_EQ(p->Stdout(), "");
     }
     close(holder);
+}
+
+// The lowest descriptor number `pid` has free: a limit of it leaves none.
+rlim_t lowestFreeDescriptor(pid_t pid) {
+    std::set<long> used;
+    if (DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+        while (dirent* e = readdir(dir)) {
+            if (e->d_name[0] != '.') used.insert(std::stol(e->d_name));
+        }
+        closedir(dir);
+    }
+    rlim_t fd = 0;
+    while (used.count(static_cast<long>(fd)) != 0) ++fd;
+    return fd;
+}
+
+TEST(Startup, BacksOffWhileOutOfFileDescriptors) {
+    auto p = start({"-configure={}"});
+    ASSERT_TRUE(p->WaitForStderr("listening on", 10s));
+    std::vector<uint16_t> ports;
+    ASSERT_TRUE(test_support::Eventually(
+        [&] { return !(ports = test_support::ListeningPorts(p->Pid())).empty(); }, 10s));
+    const std::string port = std::to_string(ports[0]);
+    // One request first: the sanitizers of the dev build need a free file
+    // descriptor the first time they check a new object type.
+    auto warm = test_support::Exchange(ports[0], "GET /x HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_TRUE(warm.has_value());
+
+    rlimit original{};
+    ASSERT_EQ(prlimit(p->Pid(), RLIMIT_NOFILE, nullptr, &original), 0);
+    rlimit tight = original;
+    tight.rlim_cur = lowestFreeDescriptor(p->Pid());
+    ASSERT_EQ(prlimit(p->Pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+
+    auto conn = test_support::RawConnection::Connect(ports[0]);
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_TRUE(conn->Send("GET /x HTTP/1.1\r\nHost: a\r\n\r\n"));
+    const std::string prefix = "http: Accept error: accept tcp 127.0.0.1:" + port +
+                               ": accept4: too many open files; retrying in ";
+    EXPECT_TRUE(p->WaitForStderr(prefix + "80ms\n", 10s)) << p->Stderr();
+
+    ASSERT_EQ(prlimit(p->Pid(), RLIMIT_NOFILE, &original, nullptr), 0);
+    auto reply = conn->ReadResponse(false, 10s);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->Status, 404);
+
+    const std::string log = p->Stderr();
+    std::vector<std::string> delays;
+    const std::regex line(std::string(DatePrefix) +
+                          std::regex_replace(prefix, std::regex("\\."), "\\.") + "([0-9]+m?s)\n");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator();
+         ++it) {
+        delays.push_back((*it)[1]);
+    }
+    ASSERT_GE(delays.size(), 5u) << log;
+    const std::vector<std::string> doubling = {"5ms", "10ms", "20ms", "40ms", "80ms"};
+    EXPECT_EQ(std::vector<std::string>(delays.begin(), delays.begin() + 5), doubling);
+    EXPECT_TRUE(p->Running());
 }
 
 TEST(Startup, ConfigurationErrorsAreFatalBeforeAnySocket) {
