@@ -6,8 +6,6 @@
 # that declares `extern const platform::embed::FS <symbol>;`. The tree is
 # regenerated whenever an entry below <dir> is added, removed or changed; the
 # generated sources change (and recompile) only when the tree does.
-set(PLATFORM_EMBED_GENERATOR ${CMAKE_CURRENT_LIST_DIR}/PlatformEmbedGenerate.cmake)
-
 function(platform_embed_directory)
   cmake_parse_arguments(ARG "" "TARGET;DIR;NAME" "" ${ARGN})
   if(NOT ARG_TARGET OR NOT ARG_DIR OR NOT ARG_NAME)
@@ -29,6 +27,9 @@ function(platform_embed_directory)
       message(FATAL_ERROR "platform_embed_directory: cannot embed '${entry}': a double quote in a name")
     endif()
   endforeach()
+  # Beside this file, in the source tree as in an installed package; unlike a
+  # variable set at include() time, this holds in every scope of the caller.
+  set(generator "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/PlatformEmbedGenerate.cmake")
   set(outDir "${CMAKE_CURRENT_BINARY_DIR}/embed/${ARG_TARGET}")
   set(outCpp "${outDir}/${ARG_NAME}.cpp")
   set(outHpp "${outDir}/${ARG_NAME}.hpp")
@@ -39,8 +40,8 @@ function(platform_embed_directory)
     OUTPUT "${stamp}"
     BYPRODUCTS "${outCpp}" "${outHpp}"
     COMMAND "${CMAKE_COMMAND}" "-DDIR=${dir}" "-DNAME=${ARG_NAME}" "-DOUT_CPP=${outCpp}"
-            "-DOUT_HPP=${outHpp}" "-DSTAMP=${stamp}" -P "${PLATFORM_EMBED_GENERATOR}"
-    DEPENDS "${dir}" ${entries} "${PLATFORM_EMBED_GENERATOR}"
+            "-DOUT_HPP=${outHpp}" "-DSTAMP=${stamp}" -P "${generator}"
+    DEPENDS "${dir}" ${entries} "${generator}"
     COMMENT "Embedding ${dir} as ${ARG_NAME}"
     VERBATIM)
   target_sources(${ARG_TARGET} PRIVATE "${stamp}" "${outCpp}" "${outHpp}")
