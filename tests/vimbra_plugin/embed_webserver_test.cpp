@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "platform/http/file_server.hpp"
@@ -281,6 +282,12 @@ TEST(UiRouterFsPrefix, PrefixThatIsNoTreePathFailsEveryRequest) {
     empty.Handler()(w, r);
     EXPECT_EQ(w.Code, 500);
 }
+
+// Handlers point back at their router: a copy or a move would leave them
+// pointing at a dead one.
+static_assert(!std::is_copy_constructible_v<vimbra_plugin::PluginUiRouter>);
+static_assert(!std::is_move_constructible_v<vimbra_plugin::PluginUiRouter>);
+static_assert(!std::is_move_assignable_v<vimbra_plugin::PluginUiRouter>);
 
 TEST(UiRouterConstruction, BothPrefixesAreNormalisedAlike) {
     const std::vector<std::pair<std::string, std::string>> cases = {
