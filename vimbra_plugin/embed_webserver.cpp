@@ -77,6 +77,8 @@ bool crossSiteBrowserRequest(const http::Request& r) {
     return false;
 }
 
+// Long enough for the terminate reply to go out; requests still in progress
+// are not waited for.
 [[noreturn]] void exitSoon() {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     platform::process::Exit(0);
