@@ -30,23 +30,32 @@ class PluginUiRouter {
     PluginUiRouter(PluginUiRouter&&) = delete;
     PluginUiRouter& operator=(PluginUiRouter&&) = delete;
 
+    // Kept for the plugin's own use; the SDK does not read it.
     std::string PluginID;
     const platform::embed::FS* TargetFs = nullptr;  // shared, outlives the router
     std::string TargetFsPrefix;                     // "/web"
     std::string HandlerPrefix;                      // "/ui"
+    // Reserved: nothing reads it yet.
     bool EnableDebug = false;
 
     // The UI request handler: strips HandlerPrefix from the raw target, serves
     // HTML pages with the "X-Vimbra-Csrf" token in place of "{{.csrfToken}}",
-    // and everything else through a file server over TargetFsPrefix.
+    // and everything else through a file server over TargetFsPrefix. The
+    // handler refers to this router. Failures are replies: 400 for a target
+    // that no longer parses once the prefix is gone, 500 when TargetFsPrefix
+    // names no valid tree path, 404 for a missing page.
     platform::http::Handler Handler();
     // Registers Handler() under HandlerPrefix + "/" on `mux` (the default
     // router when null), after removing one trailing "/" from HandlerPrefix.
+    // Fails, registering nothing, when the mux refuses the pattern (already
+    // taken, or not a rooted path).
     platform::Result<void> AttachHandlerToMux(platform::http::ServeMux* mux);
     // Registers the terminate endpoint HandlerPrefix + "/term" on `mux` (the
     // default router when null); `termFunc` (required) runs on the request's
     // task before the 200 reply, and the process exits with status 0 about
-    // 100 ms later.
+    // 100 ms later. A browser request made by another site (Sec-Fetch-Site
+    // other than "same-origin" or "none") gets 403 and ends nothing. Fails when
+    // `termFunc` is empty or the mux refuses the pattern.
     platform::Result<void> RegisterTerminateHandler(std::function<void()> termFunc,
                                                     platform::http::ServeMux* mux);
 

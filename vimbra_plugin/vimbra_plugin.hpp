@@ -17,15 +17,20 @@ namespace vimbra_plugin {
 using platform::Error;
 using platform::Result;
 
+// The kind of plugin, as the host knows it.
 using PluginType = int64_t;
 inline constexpr PluginType PluginType_Router = 0;
 inline constexpr PluginType PluginType_Utilities = 1;
 
+// Status codes of the host's capture exchange; declared for plugins that
+// take part in it, used by nothing in the SDK itself.
 using ControlStatusCode = int64_t;
 inline constexpr ControlStatusCode ControlStatusCode_CAPTURED = 280;
 inline constexpr ControlStatusCode ControlStatusCode_UNHANDLED = 284;
 inline constexpr ControlStatusCode ControlStatusCode_ERROR = 580;
 
+// The SDK carries the capture and permitted-endpoint records to the host
+// without interpreting them.
 struct StaticCaptureRule {
     std::string CapturePath;  // "capture_path"
 };
@@ -59,6 +64,7 @@ struct IntroSpect {
     std::optional<std::vector<PermittedAPIEndpoint>> PermittedAPIEndpoints;  // "permitted_api_endpoints"
 };
 
+// Facts about the running host, handed over inside the configuration.
 struct RuntimeConstantValue {
     std::string VimbraVersion;       // "vimbra_version"
     std::string VimbraUUID;          // "vimbra_uuid"
@@ -77,7 +83,10 @@ struct ConfigureSpec {
 // indented layout the handshake prints, false the compact form.
 std::string EncodeIntroSpect(const IntroSpect& spec, bool indent = true);
 std::string EncodeConfigureSpec(const ConfigureSpec& spec, bool indent = true);
-// Strict decoding: exactly one JSON value; on any error no record is returned.
+// Strict decoding: exactly one JSON value. Keys match exactly or else
+// ignoring case, unknown keys are skipped and null leaves a field as it is; a
+// value of the wrong kind, or a number that is no 64-bit integer for an
+// integer field, is an error with a message, and then no record is returned.
 Result<ConfigureSpec> DecodeConfigureSpec(std::string_view json);
 
 // The process's argument vector, element 0 being the program's name.

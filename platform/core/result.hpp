@@ -17,7 +17,9 @@ struct Error {
     friend bool operator==(const Error&, const Error&) = default;
 };
 
-// Either a value of type T or an Error.
+// Either a value of type T or an Error; it owns whichever it holds. Test it
+// (Ok() or `if (r)`) before reading: Value() of an error and Err() of a value
+// are programming errors (std::bad_variant_access), not failures to handle.
 template <class T>
 class [[nodiscard]] Result {
 public:
@@ -42,7 +44,8 @@ private:
     std::variant<T, Error> state_;
 };
 
-// Success or an Error, for operations that yield nothing else.
+// Success or an Error, for operations that yield nothing else. Err() is
+// defined only when !Ok().
 template <>
 class [[nodiscard]] Result<void> {
 public:

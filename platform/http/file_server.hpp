@@ -13,7 +13,10 @@ namespace platform::http {
 // the tree lacks. No path, however escaped or dotted, leaves the tree.
 class FileServer {
 public:
+    // `fs` is a cheap view; the tree's bytes are static data of the program.
     explicit FileServer(embed::FS fs) : fs_(std::move(fs)) {}
+    // Answers every request itself, whatever the method (HEAD without a
+    // body); failures are replies (404, 416, ...), never errors to the caller.
     void ServeHTTP(ResponseWriter& w, Request& r) const;
 
 private:
@@ -24,7 +27,9 @@ private:
 // ("text/css; charset=utf-8" for ".css"), or "" when the table has none.
 std::string_view TypeByExtension(std::string_view name);
 
-// The content type sniffed from the first bytes of a body.
+// The content type sniffed from the first bytes of a body; text that matches
+// no signature is "text/plain; charset=utf-8", binary bytes
+// "application/octet-stream".
 std::string_view DetectContentType(std::string_view data);
 
 }  // namespace platform::http

@@ -32,9 +32,11 @@ public:
     void Set(std::string_view name, std::string_view value);
     // Appends one more value of `name`.
     void Add(std::string_view name, std::string_view value);
+    // Removes every value of `name`.
     void Del(std::string_view name);
     void Clear() { fields_.clear(); }
 
+    // All fields, in arrival order, repeated names included.
     const std::vector<Field>& Fields() const { return fields_; }
     bool Empty() const { return fields_.empty(); }
 

@@ -16,6 +16,8 @@ namespace platform::json {
 // lines in script), and each byte that is not valid UTF-8 becomes \ufffd.
 void AppendQuoted(std::string& out, std::string_view s);
 
+// Calls must nest as JSON does (a Key before each value inside an object);
+// the writer does not check, it writes what it is told.
 class Writer {
   public:
     // Compact form: no white space at all.
