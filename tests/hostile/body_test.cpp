@@ -94,6 +94,10 @@ struct BodyCase {
     bool chunked;
 };
 
+void PrintTo(const BodyCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class BodyTest : public HostileTest, public ::testing::WithParamInterface<BodyCase> {};
 
 TEST_P(BodyTest, HundredMebibyteBodyIsAnsweredAndNeverBuffered) {

@@ -36,7 +36,17 @@ class ConnectionTest : public HostileTest {
         // The plugin inherits the limit, so lift it before starting it.
         fdLimit_ = RaiseFdLimit();
         HostileTest::SetUp();
-        if (!HasFatalFailure()) baseFds_ = openFds(plugin_->Pid());
+        if (HasFatalFailure()) return;
+        // The probe's connection may still be closing: wait for a steady count.
+        size_t steady = 0;
+        test_support::Eventually(
+            [&] {
+                const size_t now = openFds(plugin_->Pid());
+                steady = now == baseFds_ ? steady + 1 : 0;
+                baseFds_ = now;
+                return steady >= 10;
+            },
+            3s);
     }
 
     // The server's descriptors come back to the count before the test.
