@@ -142,8 +142,13 @@ TEST(Startup, BacksOffWhileOutOfFileDescriptors) {
     const std::string port = std::to_string(ports[0]);
     // One request first: the sanitizers of the dev build need a free file
     // descriptor the first time they check a new object type.
+    const rlim_t idleFree = lowestFreeDescriptor(p->Pid());
     auto warm = test_support::Exchange(ports[0], "GET /x HTTP/1.1\r\nHost: a\r\n\r\n");
     ASSERT_TRUE(warm.has_value());
+    // The server closes its side of that connection on its own time; a
+    // descriptor freed after the limit is set would let one accept through
+    // and restart the back-off.
+    test_support::Eventually([&] { return lowestFreeDescriptor(p->Pid()) <= idleFree; }, 2s);
 
     rlimit original{};
     ASSERT_EQ(prlimit(p->Pid(), RLIMIT_NOFILE, nullptr, &original), 0);
