@@ -18,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -715,12 +716,17 @@ net::awaitable<void> Connection::lingerAndClose() {
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     net::steady_timer timer(socket_.get_executor(), LingerTime);
     tcp::socket* socket = &socket_;
-    timer.async_wait([socket](const boost::system::error_code& ec) {
-        if (!ec) {
-            boost::system::error_code e;
-            socket->cancel(e);
-        }
-    });
+    // The peer's end and the timer can be ready in the same turn of the
+    // loop: the timer's handler then runs after the connection is gone, so
+    // it acts only while this frame lives (both run on the one thread).
+    auto lingering = std::make_shared<bool>(true);
+    timer.async_wait(
+        [socket, alive = std::weak_ptr<bool>(lingering)](const boost::system::error_code& ec) {
+            if (!ec && !alive.expired()) {
+                boost::system::error_code e;
+                socket->cancel(e);
+            }
+        });
     char sink[4096];
     for (;;) {
         auto [ec, n] = co_await socket_.async_read_some(net::buffer(sink), noThrow);

@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -560,6 +561,61 @@ TEST_F(ServerTest, ShutdownEndsServeAndClosesConnections) {
     stop();
     EXPECT_EQ(served_.Message, "server closed");
     EXPECT_TRUE(idle.PeerClosed());
+}
+
+// A lingering close waits for the peer's end or for its timer, whichever
+// comes first. When both are ready in the same turn of the event loop the
+// timer's handler runs after the connection is gone; it must not touch it.
+// One thread, blocked by a slow handler, makes both ready at once.
+TEST(ServerLinger, PeerEndAndLingerTimeoutTogether) {
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &all)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    Server server("127.0.0.1:0", [](ResponseWriter& w, Request& r) {
+        if (r.URL.Path == "/block") std::this_thread::sleep_for(900ms);
+        w.Write("done");
+    });
+    auto listened = server.Listen();  // sizes its thread pool by the affinity
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+    ASSERT_TRUE(listened) << listened.Err().Message;
+    std::thread serving([&] { server.Serve(); });
+    struct Stop {
+        Server& server;
+        std::thread& serving;
+        ~Stop() {
+            server.Shutdown();
+            serving.join();
+        }
+    } stop{server, serving};
+
+    std::vector<RawConnection> lingering;
+    for (int i = 0; i < 4; ++i) {
+        auto c = RawConnection::Connect(server.Port());
+        ASSERT_TRUE(c.has_value());
+        c->Send("GET x HTTP/1.1\r\nHost: a\r\n\r\n");
+        EXPECT_EQ(c->ReadUntilClose(), rawReply("400 Bad Request"));  // ends at the half-close
+        lingering.push_back(std::move(*c));
+    }
+    auto blocker = RawConnection::Connect(server.Port());
+    ASSERT_TRUE(blocker.has_value());
+    blocker->Send("GET /block HTTP/1.1\r\nHost: a\r\n\r\n");
+    std::this_thread::sleep_for(100ms);  // the only thread now sleeps in the handler
+    lingering.clear();                   // the peers end while the timers run out
+
+    auto blocked = blocker->ReadResponse();
+    ASSERT_TRUE(blocked.has_value());
+    EXPECT_EQ(blocked->Body, "done");
+    auto after = test_support::Exchange(server.Port(), "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->Body, "done");
 }
 
 TEST(ServerListen, ReportsAddressErrorsLikeTheResolver) {
