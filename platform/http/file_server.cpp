@@ -218,13 +218,17 @@ void serveContent(ResponseWriter& w, const Request& r, std::string_view name,
     if (checkPreconditions(w, r, range)) return;
 
     Header& h = w.Headers();
-    std::string ctype;
+    // Both lookups give static text; only a type the caller set is copied,
+    // as later changes to the header may move its bytes.
+    std::string_view ctype;
+    std::string callerType;
     if (!h.Has("Content-Type")) {
         ctype = TypeByExtension(name);
         if (ctype.empty()) ctype = DetectContentType(data);
         h.Set("Content-Type", ctype);
     } else {
-        ctype = h.Get("Content-Type");
+        callerType = h.Get("Content-Type");
+        ctype = callerType;
     }
 
     const auto size = static_cast<int64_t>(data.size());
@@ -258,7 +262,9 @@ void serveContent(ResponseWriter& w, const Request& r, std::string_view name,
             std::string head = partHeads.empty() ? "--" : "\r\n--";
             head += boundary;
             head += "\r\nContent-Range: " + contentRange(part, size);
-            head += "\r\nContent-Type: " + ctype + "\r\n\r\n";
+            head += "\r\nContent-Type: ";
+            head += ctype;
+            head += "\r\n\r\n";
             sendSize += static_cast<int64_t>(head.size()) + part.Length;
             partHeads.push_back(std::move(head));
         }

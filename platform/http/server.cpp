@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -317,6 +318,8 @@ class Connection {
     Connection(tcp::socket socket, ServerState* server)
         : socket_(std::move(socket)), server_(server) {
         boost::system::error_code ec;
+        // Synchronous sends return instead of blocking (writeReply).
+        socket_.non_blocking(true, ec);
         auto remote = socket_.remote_endpoint(ec);
         if (!ec) {
             const auto ip = remote.address();
@@ -345,6 +348,7 @@ class Connection {
     }
     std::optional<std::string> checkRequest();
     void buildRequest();
+    net::awaitable<boost::system::error_code> writeReply();
 
     tcp::socket socket_;
     ServerState* server_;
@@ -356,6 +360,7 @@ class Connection {
     std::string rawStatus_;  // a reply written without a handler
     std::string rawBody_;
     std::string lastMethod_;
+    Url targetUrl_;  // checkRequest's parse of the target, for buildRequest
     Request request_;
     detail::ServerResponse response_;
     std::vector<net::const_buffer> out_;
@@ -454,7 +459,7 @@ net::awaitable<void> Connection::Run() {
         response_.Reset(reply);
 
         const std::string_view expect = fields.Get("Expect");
-        const bool expectsContinue = detail::HasToken({expect}, "100-continue");
+        const bool expectsContinue = !expect.empty() && detail::HasToken({expect}, "100-continue");
         const bool bodyPending = !parser_->is_done();
         bool expectationFailed = false;
         bool continueNeverSent = false;
@@ -498,12 +503,7 @@ net::awaitable<void> Connection::Run() {
         }
         response_.Build();
 
-        out_.clear();
-        for (std::string_view piece : response_.Pieces()) {
-            out_.emplace_back(piece.data(), piece.size());
-        }
-        auto [writeError, written] = co_await net::async_write(socket_, out_, noThrow);
-        (void)written;
+        const boost::system::error_code writeError = co_await writeReply();
         if (writeError) co_return;
 
         if (response_.CloseAfterReply() || expectationFailed) {
@@ -621,6 +621,7 @@ std::optional<std::string> Connection::checkRequest() {
     if (parsed_.Target != "*") {
         auto url = ParseRequestTarget(parsed_.Target, connect);
         if (!url) return std::string(BadRequest);
+        targetUrl_ = std::move(*url);
     }
     if (hosts > 1) return std::string(BadRequest);
     if (encodings > 0) {
@@ -666,8 +667,8 @@ void Connection::buildRequest() {
         request_.URL = Url{};
         request_.URL.Path = "*";
     } else {
-        auto url = ParseRequestTarget(request_.RequestURI, request_.Method == "CONNECT");
-        request_.URL = url ? std::move(*url) : Url{};
+        // checkRequest parsed it already and refused what does not parse.
+        request_.URL = std::move(targetUrl_);
         if (!request_.URL.Host.empty()) request_.Host = request_.URL.Host;
     }
     if (parser_->chunked()) {
@@ -695,6 +696,25 @@ net::awaitable<bool> Connection::drainBody(uint64_t budget) {
         }
     }
     co_return true;
+}
+
+net::awaitable<boost::system::error_code> Connection::writeReply() {
+    out_.clear();
+    for (std::string_view piece : response_.Pieces()) {
+        out_.emplace_back(piece.data(), piece.size());
+    }
+    // A reply nearly always fits the socket's send buffer: one non-blocking
+    // send finishes it without a trip through the reactor. Only what the
+    // kernel did not take waits for the socket.
+    boost::system::error_code ec;
+    const size_t sent = socket_.write_some(out_, ec);
+    if (ec && ec != net::error::would_block) co_return ec;
+    beast::buffers_suffix<std::vector<net::const_buffer>> rest(out_);
+    rest.consume(sent);
+    if (beast::buffer_bytes(rest) == 0) co_return boost::system::error_code{};
+    auto [writeError, written] = co_await net::async_write(socket_, rest, noThrow);
+    (void)written;
+    co_return writeError;
 }
 
 net::awaitable<void> Connection::writeRaw(std::string_view status, std::string_view body) {

@@ -172,7 +172,8 @@ bool HasToken(const std::vector<std::string_view>& values, std::string_view toke
 void ServerResponse::Reset(const ReplyRequest& request) {
     request_ = request;
     header_.Clear();
-    sent_.clear();
+    // sent_ is assigned at WriteHeader before anything reads it; keeping its
+    // elements lets their strings keep their capacity from reply to reply.
     wroteHeader_ = false;
     status_ = 0;
     declaredLength_ = -1;
