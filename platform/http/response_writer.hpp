@@ -19,8 +19,9 @@ public:
     // Codes outside 100-999 are refused (the call is ignored).
     virtual void WriteHeader(int statusCode) = 0;
     // Appends bytes to the body (copied). Returns false once the body cannot
-    // be written (HEAD, 204/304, more bytes than a declared Content-Length,
-    // peer gone).
+    // be written (204/304, more bytes than a declared Content-Length, peer
+    // gone). A reply to HEAD accepts the bytes and sends none, so its length
+    // matches the reply to GET.
     virtual bool Write(std::string_view data) = 0;
     // Like Write, but the bytes are not copied: `data` must stay valid until
     // the response is complete (embedded files live for the whole process).

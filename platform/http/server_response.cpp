@@ -251,7 +251,7 @@ bool ServerResponse::append(std::string_view data, bool isStatic) {
         if (body_.size() < SniffLength) {
             body_.append(data.substr(0, SniffLength - body_.size()));
         }
-        return false;
+        return true;
     }
     if (data.empty()) return true;
     if (isStatic) {

@@ -118,6 +118,9 @@ TEST_F(UiRoutes, PageCarriesTheTokenOnceInItsMetaElement) {
     EXPECT_EQ(head->Status, 200);
     EXPECT_EQ(head->Header("Content-Type"), "text/html");
     EXPECT_EQ(head->Body, "");
+    std::string page = file;
+    page.replace(page.find(placeholder), placeholder.size(), "t");
+    EXPECT_EQ(head->Header("Content-Length"), std::to_string(page.size()));
 }
 
 struct RouteCase {

@@ -40,7 +40,9 @@ std::string queryValue(const Request& r, std::string_view key) {
 }
 
 // /write?n=N&code=C&cl=L&type=T&close=1 writes N bytes ("a"s) after
-// optionally setting a status, Content-Length, Content-Type, Connection; /echo answers with
+// optionally setting a status, Content-Length, Content-Type, Connection; with
+// pieces=K it writes them in K calls and stops at the first refused one, as a
+// careful handler does; /echo answers with
 // what the server made of the request.
 void testHandler(ResponseWriter& w, Request& r) {
     if (r.URL.Path == "/echo") {
@@ -73,7 +75,16 @@ void testHandler(ResponseWriter& w, Request& r) {
     if (!queryValue(r, "close").empty()) w.Headers().Set("Connection", "close");
     if (!type.empty()) w.Headers().Set("Content-Type", type);
     if (!code.empty()) w.WriteHeader(std::stoi(code));
-    if (!n.empty()) w.Write(std::string(std::stoul(n), 'a'));
+    const std::string pieces = queryValue(r, "pieces");
+    if (!n.empty() && !pieces.empty()) {
+        const unsigned long count = std::stoul(pieces);
+        const std::string piece(std::stoul(n) / count, 'a');
+        for (unsigned long i = 0; i < count; ++i) {
+            if (!w.Write(piece)) break;
+        }
+    } else if (!n.empty()) {
+        w.Write(std::string(std::stoul(n), 'a'));
+    }
 }
 
 class ServerTest : public ::testing::Test {
@@ -152,6 +163,10 @@ TEST_F(ServerTest, FramesRepliesByLengthVersionMethodAndStatus) {
          0, nullptr, true},
         {"HEAD long body", "HEAD /write?n=3000 HTTP/1.1\r\nHost: a\r\n\r\n", true, 200, nullptr,
          false, 0, nullptr, true},
+        // HEAD writes are accepted and discarded, so a handler that stops at
+        // a refused write still gets its whole length counted.
+        {"HEAD body in pieces", "HEAD /write?n=10&pieces=5 HTTP/1.1\r\nHost: a\r\n\r\n", true,
+         200, "10", false, 0, nullptr, true},
         {"204 drops length", get("/write?code=204&n=5&cl=5"), false, 204, nullptr, false, 0,
          nullptr, true},
         {"304 drops length", get("/write?code=304&n=5"), false, 304, nullptr, false, 0, nullptr,
