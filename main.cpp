@@ -32,7 +32,8 @@ void attachWebUi(const vimbra_plugin::IntroSpect& spec, platform::http::ServeMux
         vimbra_plugin::NewPluginEmbedUIRouter(spec.ID, webFS, "web", spec.UIPath);
     auto registered = uiRouter.RegisterTerminateHandler(
         [] { platform::log::Print("vimbra-waf shutting down"); }, &mux);
-    if (!registered) platform::log::Fatal("failed to register terminate handler: " + registered.Err().Message);
+    if (!registered)
+        platform::log::Fatal("failed to register terminate handler: " + registered.Err().Message);
     auto attached = uiRouter.AttachHandlerToMux(&mux);
     if (!attached) platform::log::Fatal("failed to attach UI handler: " + attached.Err().Message);
 }

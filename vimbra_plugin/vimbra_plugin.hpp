@@ -44,31 +44,33 @@ struct PermittedAPIEndpoint {
 // The plugin's self-description, printed on "-introspect". An absent list or
 // map (std::nullopt) is written as null, an empty one as [] or {}.
 struct IntroSpect {
-    std::string ID;                  // "id"
-    std::string Name;                // "name"
-    std::string Author;              // "author"
-    std::string AuthorContact;       // "author_contact"
-    std::string Description;         // "description"
-    std::string URL;                 // "url"
-    PluginType Type = 0;             // "type"
-    int64_t VersionMajor = 0;        // "version_major"
-    int64_t VersionMinor = 0;        // "version_minor"
-    int64_t VersionPatch = 0;        // "version_patch"
+    std::string ID;                                                    // "id"
+    std::string Name;                                                  // "name"
+    std::string Author;                                                // "author"
+    std::string AuthorContact;                                         // "author_contact"
+    std::string Description;                                           // "description"
+    std::string URL;                                                   // "url"
+    PluginType Type = 0;                                               // "type"
+    int64_t VersionMajor = 0;                                          // "version_major"
+    int64_t VersionMinor = 0;                                          // "version_minor"
+    int64_t VersionPatch = 0;                                          // "version_patch"
     std::optional<std::vector<StaticCaptureRule>> StaticCapturePaths;  // "static_capture_paths"
-    std::string StaticCaptureIngress;   // "static_capture_ingress"
-    std::string DynamicCaptureSniff;    // "dynamic_capture_sniff"
-    std::string DynamicCaptureIngress;  // "dynamic_capture_ingress"
-    std::string UIPath;                 // "ui_path": URL prefix of the plugin's web UI
-    std::string SubscriptionPath;       // "subscription_path"
-    std::optional<std::map<std::string, std::string>> SubscriptionsEvents;  // "subscriptions_events"
-    std::optional<std::vector<PermittedAPIEndpoint>> PermittedAPIEndpoints;  // "permitted_api_endpoints"
+    std::string StaticCaptureIngress;                                  // "static_capture_ingress"
+    std::string DynamicCaptureSniff;                                   // "dynamic_capture_sniff"
+    std::string DynamicCaptureIngress;                                 // "dynamic_capture_ingress"
+    std::string UIPath;            // "ui_path": URL prefix of the plugin's web UI
+    std::string SubscriptionPath;  // "subscription_path"
+    std::optional<std::map<std::string, std::string>>
+        SubscriptionsEvents;  // "subscriptions_events"
+    std::optional<std::vector<PermittedAPIEndpoint>>
+        PermittedAPIEndpoints;  // "permitted_api_endpoints"
 };
 
 // Facts about the running host, handed over inside the configuration.
 struct RuntimeConstantValue {
-    std::string VimbraVersion;       // "vimbra_version"
-    std::string VimbraUUID;          // "vimbra_uuid"
-    bool DevelopmentBuild = false;   // "development_build"
+    std::string VimbraVersion;      // "vimbra_version"
+    std::string VimbraUUID;         // "vimbra_uuid"
+    bool DevelopmentBuild = false;  // "development_build"
 };
 
 // The configuration the host hands over with "-configure".

@@ -22,7 +22,7 @@ struct Error {
 // are programming errors (std::bad_variant_access), not failures to handle.
 template <class T>
 class [[nodiscard]] Result {
-public:
+  public:
     Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
     Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
 
@@ -40,7 +40,7 @@ public:
     const Error& Err() const& { return std::get<1>(state_); }
     Error&& Err() && { return std::get<1>(std::move(state_)); }
 
-private:
+  private:
     std::variant<T, Error> state_;
 };
 
@@ -48,7 +48,7 @@ private:
 // defined only when !Ok().
 template <>
 class [[nodiscard]] Result<void> {
-public:
+  public:
     Result() = default;
     Result(Error error) : error_(std::move(error)) {}
 
@@ -56,10 +56,12 @@ public:
     explicit operator bool() const { return Ok(); }
     const Error& Err() const& { return *error_; }
 
-private:
+  private:
     std::optional<Error> error_;
 };
 
-inline Error MakeError(std::string message) { return Error{std::move(message)}; }
+inline Error MakeError(std::string message) {
+    return Error{std::move(message)};
+}
 
 }  // namespace platform

@@ -12,14 +12,14 @@ namespace platform::http {
 // requests, directory redirects, index.html and listings, and 404 for what
 // the tree lacks. No path, however escaped or dotted, leaves the tree.
 class FileServer {
-public:
+  public:
     // `fs` is a cheap view; the tree's bytes are static data of the program.
     explicit FileServer(embed::FS fs) : fs_(std::move(fs)) {}
     // Answers every request itself, whatever the method (HEAD without a
     // body); failures are replies (404, 416, ...), never errors to the caller.
     void ServeHTTP(ResponseWriter& w, Request& r) const;
 
-private:
+  private:
     embed::FS fs_;
 };
 

@@ -16,7 +16,7 @@ std::string CanonicalHeaderKey(std::string_view name);
 // HTTP header fields in arrival order. Names are stored in canonical form;
 // lookups ignore letter case and the first value of a name wins.
 class Header {
-public:
+  public:
     struct Field {
         std::string Name;
         std::string Value;
@@ -40,7 +40,7 @@ public:
     const std::vector<Field>& Fields() const { return fields_; }
     bool Empty() const { return fields_.empty(); }
 
-private:
+  private:
     std::vector<Field> fields_;
 };
 

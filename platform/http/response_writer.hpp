@@ -11,7 +11,7 @@ namespace platform::http {
 // What a handler writes its reply through. The header fields may be changed
 // until the status is sent; the first Write sends status 200 if none was set.
 class ResponseWriter {
-public:
+  public:
     virtual ~ResponseWriter() = default;
 
     virtual http::Header& Headers() = 0;
