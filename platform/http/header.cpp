@@ -1,35 +1,22 @@
 #include "platform/http/header.hpp"
 
 #include <algorithm>
+#include <array>
 
 namespace platform::http {
 
 namespace {
 
-// RFC 9110 tchar: the bytes a field name may hold.
-constexpr bool isTokenByte(unsigned char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    switch (c) {
-        case '!':
-        case '#':
-        case '$':
-        case '%':
-        case '&':
-        case '\'':
-        case '*':
-        case '+':
-        case '-':
-        case '.':
-        case '^':
-        case '_':
-        case '`':
-        case '|':
-        case '~':
-            return true;
-        default:
-            return false;
+// RFC 9110 tchar: the bytes a field name may hold. A table, as every
+// header field of every request and reply is checked byte by byte.
+constexpr std::array<bool, 256> tokenBytes = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+        table[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     }
-}
+    for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) table[c] = true;
+    return table;
+}();
 
 constexpr char lowerAscii(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
@@ -47,11 +34,9 @@ bool equalFold(std::string_view a, std::string_view b) {
 
 std::string CanonicalHeaderKey(std::string_view name) {
     std::string out(name);
-    for (unsigned char c : name) {
-        if (!isTokenByte(c)) return out;
-    }
     bool upper = true;
     for (char& c : out) {
+        if (!tokenBytes[static_cast<unsigned char>(c)]) return std::string(name);
         if (upper && c >= 'a' && c <= 'z') {
             c = static_cast<char>(c - 32);
         } else if (!upper && c >= 'A' && c <= 'Z') {

@@ -1,5 +1,6 @@
 #include "platform/http/server_response.hpp"
 
+#include <array>
 #include <ctime>
 
 #include "platform/http/file_server.hpp"
@@ -29,35 +30,20 @@ std::string_view trimBlanks(std::string_view s) {
     return s;
 }
 
-bool isTokenChar(unsigned char c) {
-    if (c >= '0' && c <= '9') return true;
-    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-    switch (c) {
-        case '!':
-        case '#':
-        case '$':
-        case '%':
-        case '&':
-        case '\'':
-        case '*':
-        case '+':
-        case '-':
-        case '.':
-        case '^':
-        case '_':
-        case '`':
-        case '|':
-        case '~':
-            return true;
-        default:
-            return false;
+// RFC 9110 tchar, as a table: every field of every reply is checked.
+constexpr std::array<bool, 256> tokenChars = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+        table[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     }
-}
+    for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) table[c] = true;
+    return table;
+}();
 
 bool validFieldName(std::string_view name) {
     if (name.empty()) return false;
     for (unsigned char c : name) {
-        if (!isTokenChar(c)) return false;
+        if (!tokenChars[c]) return false;
     }
     return true;
 }
@@ -359,9 +345,10 @@ void ServerResponse::appendFields(std::string& out, bool dropType, bool dropLeng
         auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
         while (begin < end && blank(value[begin])) ++begin;
         while (end > begin && blank(value[end - 1])) --end;
-        for (size_t i = begin; i < end; ++i) {
-            const char c = value[i];
-            out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+        const size_t start = out.size();
+        out.append(value.substr(begin, end - begin));
+        for (size_t i = start; i < out.size(); ++i) {
+            if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
         }
         out += "\r\n";
     }
