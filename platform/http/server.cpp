@@ -333,7 +333,8 @@ class Connection {
   private:
     enum class ReadOutcome { Request, Closed, Raw };
 
-    net::awaitable<void> skipStrayLineEnds();
+    // False when the peer ended its side while we waited.
+    net::awaitable<bool> skipStrayLineEnds();
     net::awaitable<ReadOutcome> readHeader();
     net::awaitable<void> writeRaw(std::string_view status, std::string_view body);
     net::awaitable<void> lingerAndClose();
@@ -428,7 +429,16 @@ constexpr std::string_view BadRequest = "400 Bad Request";
 
 net::awaitable<void> Connection::Run() {
     for (;;) {
-        if (lastMethod_ == "POST") co_await skipStrayLineEnds();
+        if (lastMethod_ == "POST") {
+            const bool peerOpen = co_await skipStrayLineEnds();
+            if (!peerOpen) {
+                if (buffer_.size() == 0) co_return;
+                // A few bytes, then the end: a request cut short.
+                co_await writeRaw(BadRequest, BadRequest);
+                co_await lingerAndClose();
+                co_return;
+            }
+        }
 
         const ReadOutcome outcome = co_await readHeader();
         if (outcome == ReadOutcome::Closed) co_return;
@@ -519,18 +529,25 @@ net::awaitable<void> Connection::Run() {
     }
 }
 
-net::awaitable<void> Connection::skipStrayLineEnds() {
+net::awaitable<bool> Connection::skipStrayLineEnds() {
     // Some clients end a POST body with an extra CRLF; up to 4 such bytes are
     // not a request line.
+    bool peerOpen = true;
     while (buffer_.size() < 4) {
         auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(4096), noThrow);
         buffer_.commit(n);
-        if (ec) break;
+        if (ec) {
+            // Never read again after the end: Asio would wait for a readiness
+            // event that does not come, and the connection would hang forever.
+            peerOpen = false;
+            break;
+        }
     }
     auto data = static_cast<const char*>(buffer_.data().data());
     size_t skip = 0;
     while (skip < 4 && skip < buffer_.size() && (data[skip] == '\r' || data[skip] == '\n')) ++skip;
     buffer_.consume(skip);
+    co_return peerOpen;
 }
 
 net::awaitable<Connection::ReadOutcome> Connection::readHeader() {

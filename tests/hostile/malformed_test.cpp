@@ -20,6 +20,7 @@ struct RawCase {
     int status;             // the reply expected
     bool closes = true;     // the server closes the connection after it
     bool endWrite = false;  // we end our side right after sending (a truncated request)
+    int thenStatus = 0;     // a second reply expected on the same connection, if any
 };
 
 // `s` with its first '?' turned into a NUL byte.
@@ -40,6 +41,11 @@ const std::vector<RawCase>& rawCases() {
         {"truncated head then FIN", "GET /ui/ HTTP/1.1\r\nHost: a\r\n", 400, true, true},
         {"truncated body then FIN",
          "POST /ui/ HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc", 200, true, true},
+        // After a POST the server looks for stray line ends before the next request.
+        {"POST, then FIN while idle", "POST /ui/ HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n",
+         200, true, true},
+        {"POST, then 3 bytes and FIN",
+         "POST /ui/ HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\nGET", 200, true, true, 400},
         {"missing Host", "GET /ui/ HTTP/1.1\r\n\r\n", 400},
         {"two Host fields", "GET /ui/ HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
         {"space in Host", "GET /ui/ HTTP/1.1\r\nHost: a b\r\n\r\n", 400},
@@ -94,6 +100,11 @@ TEST_F(MalformedTest, EachMalformedRequestIsRefusedAndTheServerGoesOn) {
         auto reply = conn->ReadResponse(false, 10s);
         ASSERT_TRUE(reply) << "no reply";
         EXPECT_EQ(reply->Status, c.status) << reply->Raw.substr(0, 200);
+        if (c.thenStatus != 0) {
+            auto second = conn->ReadResponse(false, 10s);
+            ASSERT_TRUE(second) << "no second reply";
+            EXPECT_EQ(second->Status, c.thenStatus);
+        }
         if (c.closes) {
             EXPECT_TRUE(conn->PeerClosed(5s)) << "connection left open";
         }
