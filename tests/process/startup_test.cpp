@@ -15,6 +15,7 @@
 
 #include "support/http_client.hpp"
 #include "support/process.hpp"
+#include "support/golden.hpp"
 
 namespace {
 
@@ -214,27 +215,7 @@ TEST(Startup, IntrospectionPrintsTheDescriptionOnly) {
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, (ExitStatus{true, 0}));
     EXPECT_EQ(p->Stderr(), "");
-    EXPECT_EQ(p->Stdout(),
-              "{\n"
-              " \"id\": \"vimbra-waf\",\n"
-              " \"name\": \"Vimbra WAF\",\n"
-              " \"author\": \"Vimbra Community\",\n"
-              " \"author_contact\": \"\",\n"
-              " \"description\": \"Web Application Firewall plugin for Vimbra.\",\n"
-              " \"url\": \"\",\n"
-              " \"type\": 1,\n"
-              " \"version_major\": 1,\n"
-              " \"version_minor\": 0,\n"
-              " \"version_patch\": 0,\n"
-              " \"static_capture_paths\": null,\n"
-              " \"static_capture_ingress\": \"\",\n"
-              " \"dynamic_capture_sniff\": \"\",\n"
-              " \"dynamic_capture_ingress\": \"\",\n"
-              " \"ui_path\": \"/ui\",\n"
-              " \"subscription_path\": \"\",\n"
-              " \"subscriptions_events\": null,\n"
-              " \"permitted_api_endpoints\": null\n"
-              "}\n");
+    EXPECT_EQ(p->Stdout(), std::string(test_support::WafIntrospection) + "\n");
 }
 
 }  // namespace

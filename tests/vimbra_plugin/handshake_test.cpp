@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vimbra_plugin/vimbra_plugin.hpp"
+#include "support/golden.hpp"
 
 extern char** environ;
 
@@ -18,27 +19,7 @@ namespace {
 
 using namespace vimbra_plugin;
 
-const std::string wafIntrospection =
-    "{\n"
-    " \"id\": \"vimbra-waf\",\n"
-    " \"name\": \"Vimbra WAF\",\n"
-    " \"author\": \"Vimbra Community\",\n"
-    " \"author_contact\": \"\",\n"
-    " \"description\": \"Web Application Firewall plugin for Vimbra.\",\n"
-    " \"url\": \"\",\n"
-    " \"type\": 1,\n"
-    " \"version_major\": 1,\n"
-    " \"version_minor\": 0,\n"
-    " \"version_patch\": 0,\n"
-    " \"static_capture_paths\": null,\n"
-    " \"static_capture_ingress\": \"\",\n"
-    " \"dynamic_capture_sniff\": \"\",\n"
-    " \"dynamic_capture_ingress\": \"\",\n"
-    " \"ui_path\": \"/ui\",\n"
-    " \"subscription_path\": \"\",\n"
-    " \"subscriptions_events\": null,\n"
-    " \"permitted_api_endpoints\": null\n"
-    "}\n";
+const std::string wafIntrospection = std::string(test_support::WafIntrospection) + "\n";
 
 IntroSpect sampleSpec() {
     IntroSpect spec;
