@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 
 namespace platform::http {
 
@@ -30,9 +31,39 @@ bool equalFold(std::string_view a, std::string_view b) {
     return true;
 }
 
+// Canonical-form check as a two-state machine: row 0 expects an upper-case
+// letter (the start and after '-'), row 1 a lower-case one; each entry is the
+// next row, or notCanonical. One load per byte, as every field name passes here.
+constexpr std::uint8_t notCanonical = 2;
+constexpr std::array<std::uint8_t, 512> canonicalStep = [] {
+    std::array<std::uint8_t, 512> table{};
+    for (int row = 0; row < 2; ++row) {
+        for (int c = 0; c < 256; ++c) {
+            std::uint8_t next = c == '-' ? 0 : 1;
+            if (!tokenBytes[c] || (row == 0 && c >= 'a' && c <= 'z') ||
+                (row == 1 && c >= 'A' && c <= 'Z'))
+                next = notCanonical;
+            table[row * 256 + c] = next;
+        }
+    }
+    return table;
+}();
+
+// Whether `name` is a token already in canonical form, the usual case for
+// names written in code and sent by clients: it is then copied as it is.
+bool isCanonical(std::string_view name) {
+    std::uint8_t row = 0;
+    for (char c : name) {
+        row = canonicalStep[row * 256u + static_cast<unsigned char>(c)];
+        if (row == notCanonical) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string CanonicalHeaderKey(std::string_view name) {
+    if (isCanonical(name)) return std::string(name);
     std::string out(name);
     bool upper = true;
     for (char& c : out) {
