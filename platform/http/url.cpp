@@ -1,5 +1,8 @@
 #include "platform/http/url.hpp"
 
+#include <algorithm>
+#include <array>
+
 namespace platform::http {
 
 namespace {
@@ -184,7 +187,20 @@ size_t schemeLength(std::string_view s) {
     return 0;
 }
 
+// The bytes shouldEscapePath is true for, as a table: every target is scanned.
+constexpr std::array<bool, 256> escapedPathBytes = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c) table[c] = shouldEscapePath(static_cast<unsigned char>(c));
+    return table;
+}();
+
 Result<void> setPath(Url& url, std::string_view raw) {
+    // Most paths hold only bytes that are written as they are: nothing to
+    // decode, and the raw form is the default escaping.
+    if (std::none_of(raw.begin(), raw.end(), [](unsigned char c) { return escapedPathBytes[c]; })) {
+        url.Path.assign(raw);
+        return {};
+    }
     auto decoded = PathUnescape(raw);
     if (!decoded) return decoded.Err();
     url.Path = std::move(decoded).Value();
