@@ -102,7 +102,7 @@ void Header::Set(std::string_view name, std::string_view value) {
     auto first = std::find_if(fields_.begin(), fields_.end(),
                               [&](const Field& f) { return equalFold(f.Name, name); });
     if (first == fields_.end()) {
-        fields_.push_back(Field{CanonicalHeaderKey(name), std::string(value)});
+        append(name, value);
         return;
     }
     first->Value.assign(value);
@@ -112,7 +112,17 @@ void Header::Set(std::string_view name, std::string_view value) {
 }
 
 void Header::Add(std::string_view name, std::string_view value) {
-    fields_.push_back(Field{CanonicalHeaderKey(name), std::string(value)});
+    append(name, value);
+}
+
+void Header::append(std::string_view name, std::string_view value) {
+    // Built in place: no temporaries to move into the vector.
+    Field& f = fields_.emplace_back();
+    if (isCanonical(name))
+        f.Name.assign(name);
+    else
+        f.Name = CanonicalHeaderKey(name);
+    f.Value.assign(value);
 }
 
 void Header::Del(std::string_view name) {

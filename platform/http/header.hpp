@@ -41,6 +41,8 @@ class Header {
     bool Empty() const { return fields_.empty(); }
 
   private:
+    void append(std::string_view name, std::string_view value);
+
     std::vector<Field> fields_;
 };
 
