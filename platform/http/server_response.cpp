@@ -1,5 +1,6 @@
 #include "platform/http/server_response.hpp"
 
+#include <algorithm>
 #include <array>
 #include <ctime>
 
@@ -46,6 +47,13 @@ bool validFieldName(std::string_view name) {
         if (!tokenChars[c]) return false;
     }
     return true;
+}
+
+// a > b bytewise; names mostly differ in their first byte.
+bool nameAfter(std::string_view a, std::string_view b) {
+    if (!a.empty() && !b.empty() && a[0] != b[0])
+        return static_cast<unsigned char>(a[0]) > static_cast<unsigned char>(b[0]);
+    return a > b;
 }
 
 const http::Header::Field* findField(const std::vector<http::Header::Field>& fields,
@@ -320,7 +328,7 @@ void ServerResponse::appendFields(std::string& out, bool dropType, bool dropLeng
     for (uint32_t i = 0; i < sent_.size(); ++i) {
         uint32_t j = static_cast<uint32_t>(order_.size());
         order_.push_back(i);
-        while (j > 0 && sent_[order_[j - 1]].Name > sent_[i].Name) {
+        while (j > 0 && nameAfter(sent_[order_[j - 1]].Name, sent_[i].Name)) {
             order_[j] = order_[j - 1];
             --j;
         }
@@ -345,10 +353,17 @@ void ServerResponse::appendFields(std::string& out, bool dropType, bool dropLeng
         auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
         while (begin < end && blank(value[begin])) ++begin;
         while (end > begin && blank(value[end - 1])) --end;
+        value = value.substr(begin, end - begin);
         const size_t start = out.size();
-        out.append(value.substr(begin, end - begin));
-        for (size_t i = start; i < out.size(); ++i) {
-            if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+        out.append(value);
+        // Checked on the value, not on `out`: stores into the string's bytes
+        // would make every step reload its size.
+        if (std::any_of(value.begin(), value.end(),
+                        [](char c) { return c == '\r' || c == '\n'; })) {
+            char* p = out.data() + start;
+            for (size_t i = 0; i < value.size(); ++i) {
+                if (p[i] == '\r' || p[i] == '\n') p[i] = ' ';
+            }
         }
         out += "\r\n";
     }
