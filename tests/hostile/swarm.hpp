@@ -3,9 +3,7 @@
 // Many raw loopback connections driven from one thread with poll(2), for the
 // tests that hold hundreds of clients open at once, and a few /proc readers.
 
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -62,13 +60,6 @@ inline int StartConnect(uint16_t port) {
         return -1;
     }
     return fd;
-}
-
-// Closes with an RST instead of a FIN.
-inline void Reset(int fd) {
-    linger l{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    ::close(fd);
 }
 
 // A set of open connections to one port.
@@ -180,7 +171,6 @@ class Swarm {
     }
 
     const std::vector<std::string>& Received() const { return received_; }
-    size_t Size() const { return fds_.size(); }
 
     void CloseAll() {
         for (int fd : fds_) ::close(fd);
