@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -290,9 +291,13 @@ class RequestParser final : public bhttp::basic_parser<true> {
         auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
         while (begin < end && blank(value[begin])) ++begin;
         while (end > begin && blank(value[end - 1])) --end;
-        v.assign(value.data() + begin, end - begin);
-        for (char& c : v) {
-            if (c == '\r' || c == '\n') c = ' ';
+        const std::string_view kept(value.data() + begin, end - begin);
+        v.assign(kept);
+        if (kept.find('\r') != std::string_view::npos ||
+            kept.find('\n') != std::string_view::npos) {
+            for (char& c : v) {
+                if (c == '\r' || c == '\n') c = ' ';
+            }
         }
     }
     void on_header_impl(beast::error_code&) override {}
@@ -376,7 +381,7 @@ char lowerAscii(char c) {
 bool equalFold(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
-        if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+        if (a[i] != b[i] && lowerAscii(a[i]) != lowerAscii(b[i])) return false;
     }
     return true;
 }
@@ -387,7 +392,7 @@ std::string_view trimBlanks(std::string_view s) {
     return s;
 }
 
-bool validHostByte(unsigned char c) {
+constexpr bool hostByte(unsigned char c) {
     if (c >= '0' && c <= '9') return true;
     if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
     switch (c) {
@@ -416,9 +421,26 @@ bool validHostByte(unsigned char c) {
     }
 }
 
+// Tables for the per-byte checks every request goes through.
+constexpr std::array<bool, 256> hostBytes = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c) table[c] = hostByte(static_cast<unsigned char>(c));
+    return table;
+}();
+
+constexpr std::array<bool, 256> controlBytes = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c) table[c] = (c < 0x20 && c != '\t') || c == 0x7f;
+    return table;
+}();
+
+bool validHostByte(unsigned char c) {
+    return hostBytes[c];
+}
+
 bool validFieldValue(std::string_view value) {
     for (unsigned char c : value) {
-        if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+        if (controlBytes[c]) return false;
     }
     return true;
 }
