@@ -168,12 +168,12 @@ void PluginUiRouter::serveUi(http::ResponseWriter& w, http::Request& r) const {
     std::string rewritten = collapseDoubleSlashes(target);
 
     // What is left need not be a target any more ("/ui%2Fx" leaves "%2Fx").
-    auto url = http::ParseRequestTarget(rewritten);
-    if (!url) {
+    http::Url url;
+    if (!http::ParseRequestTargetInto(rewritten, url)) {
         http::Error(w, "Bad Request", 400);
         return;
     }
-    r.URL = std::move(*url);
+    r.URL = std::move(url);
     r.RequestURI = std::move(rewritten);
 
     std::string_view fsDir = TargetFsPrefix;

@@ -658,9 +658,9 @@ std::optional<std::string> Connection::checkRequest() {
     }
 
     if (parsed_.Target != "*") {
-        auto url = ParseRequestTarget(parsed_.Target, connect);
-        if (!url) return std::string(BadRequest);
-        targetUrl_ = std::move(*url);
+        if (!ParseRequestTargetInto(parsed_.Target, targetUrl_, connect)) {
+            return std::string(BadRequest);
+        }
     }
     if (hosts > 1) return std::string(BadRequest);
     if (encodings > 0) {

@@ -229,15 +229,19 @@ std::string Url::RequestUri() const {
     return out;
 }
 
-Result<Url> ParseRequestTarget(std::string_view target, bool isConnect) {
-    Url url;
+Result<void> ParseRequestTargetInto(std::string_view target, Url& url, bool isConnect) {
+    url.Scheme.clear();
+    url.Host.clear();
+    url.Path.clear();
+    url.RawPath.clear();
+    url.RawQuery.clear();
     if (target.empty()) return MakeError("empty url");
     for (unsigned char c : target) {
         if (c < 0x20 || c == 0x7f) return MakeError("net/url: invalid control character in URL");
     }
     if (target == "*") {
         url.Path = "*";
-        return url;
+        return {};
     }
     std::string_view rest = target;
     if (size_t q = rest.find('?'); q != std::string_view::npos) {
@@ -257,7 +261,7 @@ Result<Url> ParseRequestTarget(std::string_view target, bool isConnect) {
             if (rest.empty() || rest[0] != '/') return MakeError("invalid URI for request");
             if (!rest.starts_with("//")) {
                 if (auto ok = setPath(url, rest); !ok) return ok.Err();
-                return url;
+                return {};
             }
             rest = rest.substr(2);
         }
@@ -269,6 +273,12 @@ Result<Url> ParseRequestTarget(std::string_view target, bool isConnect) {
         rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
     }
     if (auto ok = setPath(url, rest); !ok) return ok.Err();
+    return {};
+}
+
+Result<Url> ParseRequestTarget(std::string_view target, bool isConnect) {
+    Url url;
+    if (auto ok = ParseRequestTargetInto(target, url, isConnect); !ok) return ok.Err();
     return url;
 }
 

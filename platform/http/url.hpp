@@ -27,6 +27,9 @@ struct Url {
 // too and yields an empty path. "*" gives the path "*". Anything else, or a bad percent-escape in
 // the path, is an error.
 Result<Url> ParseRequestTarget(std::string_view target, bool isConnect = false);
+// The same parse into `url`, which is overwritten whole on success and left
+// in an unspecified state on failure; saves moving a Url out of a Result.
+Result<void> ParseRequestTargetInto(std::string_view target, Url& url, bool isConnect = false);
 
 // Decodes %XX escapes; "+" stays "+". A bad escape is an error.
 Result<std::string> PathUnescape(std::string_view escaped);

@@ -39,6 +39,22 @@ TEST_P(RequestTargetTest, SplitsAndDecodes) {
     EXPECT_EQ(url->RawQuery, c.rawQuery);
 }
 
+// The in-place parse reuses a Url: nothing of an earlier target may survive.
+TEST_P(RequestTargetTest, IntoAUsedUrlGivesTheSameFields) {
+    const TargetCase& c = GetParam();
+    Url url;
+    ASSERT_TRUE(ParseRequestTargetInto("HTTP://old:1/%7eold?oldq", url));
+    ASSERT_FALSE(url.RawPath.empty());
+    auto ok = ParseRequestTargetInto(c.target, url, c.isConnect);
+    ASSERT_EQ(ok.Ok(), c.ok);
+    if (!c.ok) return;
+    EXPECT_EQ(url.Scheme, c.scheme);
+    EXPECT_EQ(url.Host, c.host);
+    EXPECT_EQ(url.Path, c.path);
+    EXPECT_EQ(url.RawPath, c.rawPath);
+    EXPECT_EQ(url.RawQuery, c.rawQuery);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Forms, RequestTargetTest,
     testing::Values(
