@@ -30,6 +30,7 @@ std::string normalisePrefix(std::string prefix) {
 
 // Every "//" becomes "/" in one left-to-right pass, so "///" gives "//".
 std::string collapseDoubleSlashes(std::string_view in) {
+    if (in.find("//") == std::string_view::npos) return std::string(in);
     std::string out;
     out.reserve(in.size());
     for (std::size_t i = 0; i < in.size(); ++i) {

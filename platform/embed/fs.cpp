@@ -1,6 +1,7 @@
 #include "platform/embed/fs.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace platform::embed {
 
@@ -9,8 +10,14 @@ namespace {
 // Three-way comparison of `path` with the concatenation a + b, without
 // building the concatenation: lookups run per request.
 int compareJoined(std::string_view path, std::string_view a, std::string_view b) {
-    std::string_view head = path.substr(0, std::min(path.size(), a.size()));
-    if (int c = head.compare(a); c != 0) return c;
+    const std::size_t n = std::min(path.size(), a.size());
+    if (n > 0) {
+        // Most probes of a search are decided by the first byte.
+        if (path[0] != a[0])
+            return static_cast<unsigned char>(path[0]) < static_cast<unsigned char>(a[0]) ? -1 : 1;
+        if (int c = std::memcmp(path.data(), a.data(), n); c != 0) return c;
+    }
+    if (path.size() < a.size()) return -1;
     return path.substr(a.size()).compare(b);
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <ctime>
 
 #include "platform/http/file_server.hpp"
@@ -19,6 +20,8 @@ char lowerAscii(char c) {
 
 bool equalFold(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
+    // The names looked up here are mostly present in the same case.
+    if (std::memcmp(a.data(), b.data(), a.size()) == 0) return true;
     for (size_t i = 0; i < a.size(); ++i) {
         if (a[i] != b[i] && lowerAscii(a[i]) != lowerAscii(b[i])) return false;
     }
