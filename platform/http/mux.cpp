@@ -1,6 +1,7 @@
 #include "platform/http/mux.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -49,9 +50,17 @@ struct ServeMux::Impl {
     StringMap<const Handler*> patterns;                            // every pattern, exact lookup
     StringSet subtreeRoots;                                        // "/ui" for the subtree "/ui/"
     std::vector<std::pair<std::string, const Handler*>> subtrees;  // longest first
+    // Bit n is set when some pattern (root) is n bytes long, bit 63 for 63 and
+    // more: most paths have a length no pattern has, and skip the hashing.
+    uint64_t patternLengths = 0;
+    uint64_t rootLengths = 0;
+
+    static uint64_t lengthBit(size_t length) { return uint64_t{1} << std::min<size_t>(length, 63); }
 
     const Handler* match(std::string_view path) const {
-        if (auto it = patterns.find(path); it != patterns.end()) return it->second;
+        if (patternLengths & lengthBit(path.size())) {
+            if (auto it = patterns.find(path); it != patterns.end()) return it->second;
+        }
         for (const auto& [pattern, handler] : subtrees) {
             if (path.starts_with(pattern)) return handler;
         }
@@ -61,6 +70,7 @@ struct ServeMux::Impl {
     // `path` names a subtree root without its "/" and has no pattern of its own.
     bool wantsSlash(std::string_view path) const {
         if (path.empty() || path.back() == '/') return false;
+        if (!(rootLengths & lengthBit(path.size()))) return false;
         return subtreeRoots.contains(path) && !patterns.contains(path);
     }
 };
@@ -82,13 +92,17 @@ Result<void> ServeMux::Handle(std::string_view pattern, Handler handler) {
     auto& stored =
         impl_->handlers.emplace_back(std::make_unique<const Handler>(std::move(handler)));
     impl_->patterns.emplace(std::string(pattern), stored.get());
+    impl_->patternLengths |= Impl::lengthBit(pattern.size());
     if (pattern.back() == '/') {
         auto& subtrees = impl_->subtrees;
         auto at = std::find_if(subtrees.begin(), subtrees.end(), [&](const auto& entry) {
             return entry.first.size() < pattern.size();
         });
         subtrees.emplace(at, std::string(pattern), stored.get());
-        if (pattern.size() > 1) impl_->subtreeRoots.emplace(pattern.substr(0, pattern.size() - 1));
+        if (pattern.size() > 1) {
+            impl_->subtreeRoots.emplace(pattern.substr(0, pattern.size() - 1));
+            impl_->rootLengths |= Impl::lengthBit(pattern.size() - 1);
+        }
     }
     return {};
 }
