@@ -189,6 +189,25 @@ TEST(MuxPrecedence, AnExactPatternForTheRootDisablesTheSlashRedirect) {
     EXPECT_EQ(rec.Body, "/ui /ui");
 }
 
+// Patterns and subtree roots of 62 to 70 bytes: lookups are skipped by
+// length, and long lengths share one mark.
+TEST(MuxPrecedence, LongPatternsAndRootsAreFoundWhateverTheirLength) {
+    ServeMux mux;
+    for (size_t n : {62, 63, 64, 70}) {
+        const std::string exact = "/" + std::string(n - 1, 'e');
+        const std::string root = "/" + std::string(n - 1, 'r');
+        ASSERT_TRUE(mux.Handle(exact, answer("exact")).Ok());
+        ASSERT_TRUE(mux.Handle(root + "/", answer("tree")).Ok());
+        SCOPED_TRACE(n);
+        EXPECT_EQ(serve(mux, "GET", exact).Body, "exact " + exact);
+        EXPECT_EQ(serve(mux, "GET", root + "/x").Body, "tree " + root + "/x");
+        ResponseRecorder slash = serve(mux, "GET", root);
+        EXPECT_EQ(slash.Code, 301);
+        EXPECT_EQ(slash.Result.Get("Location"), root + "/");
+        EXPECT_EQ(serve(mux, "GET", "/" + std::string(n - 1, 'x')).Code, 404);
+    }
+}
+
 TEST(MuxHandle, RefusesEmptyDuplicateAndUnrootedPatternsAndEmptyHandlers) {
     ServeMux mux;
     ASSERT_TRUE(mux.Handle("/ui/", answer("first")).Ok());
