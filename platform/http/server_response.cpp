@@ -310,10 +310,23 @@ std::string_view ServerResponse::sniffPrefix() {
 }
 
 void ServerResponse::appendStatusLine(std::string& out, int code) const {
+    std::string_view text = StatusText(code);
+    if (!text.empty() && text.size() <= 48 && code >= 100 && code <= 999) {
+        // The usual line in one append: "HTTP/1.1 200 OK\r\n".
+        char line[64] = {'H', 'T', 'T', 'P', '/', '1', '.', request_.Http11 ? '1' : '0', ' '};
+        line[9] = static_cast<char>('0' + code / 100);
+        line[10] = static_cast<char>('0' + code / 10 % 10);
+        line[11] = static_cast<char>('0' + code % 10);
+        line[12] = ' ';
+        std::memcpy(line + 13, text.data(), text.size());
+        line[13 + text.size()] = '\r';
+        line[14 + text.size()] = '\n';
+        out.append(line, 15 + text.size());
+        return;
+    }
     out += request_.Http11 ? "HTTP/1.1 " : "HTTP/1.0 ";
     appendDecimal(out, static_cast<uint64_t>(code));
     out.push_back(' ');
-    std::string_view text = StatusText(code);
     if (text.empty()) {
         out += "status code ";
         appendDecimal(out, static_cast<uint64_t>(code));
@@ -346,8 +359,6 @@ void ServerResponse::appendFields(std::string& out, bool dropType, bool dropLeng
             (dropConnection && equalFold(f.Name, "Connection"))) {
             continue;
         }
-        out += f.Name;
-        out += ": ";
         // Line breaks in a value would start a new field: they become spaces,
         // and the blanks at both ends go.
         std::string_view value = f.Value;
@@ -357,18 +368,21 @@ void ServerResponse::appendFields(std::string& out, bool dropType, bool dropLeng
         while (begin < end && blank(value[begin])) ++begin;
         while (end > begin && blank(value[end - 1])) --end;
         value = value.substr(begin, end - begin);
+        // One growth of `out` per field, the bytes copied in after.
         const size_t start = out.size();
-        out.append(value);
-        // Checked on the value, not on `out`: stores into the string's bytes
-        // would make every step reload its size.
-        if (std::any_of(value.begin(), value.end(),
-                        [](char c) { return c == '\r' || c == '\n'; })) {
-            char* p = out.data() + start;
-            for (size_t i = 0; i < value.size(); ++i) {
-                if (p[i] == '\r' || p[i] == '\n') p[i] = ' ';
-            }
+        out.resize(start + f.Name.size() + value.size() + 4);
+        char* p = out.data() + start;
+        std::memcpy(p, f.Name.data(), f.Name.size());
+        p += f.Name.size();
+        *p++ = ':';
+        *p++ = ' ';
+        if (!value.empty()) std::memcpy(p, value.data(), value.size());
+        for (size_t i = 0; i < value.size(); ++i) {
+            if (p[i] == '\r' || p[i] == '\n') p[i] = ' ';
         }
-        out += "\r\n";
+        p += value.size();
+        *p++ = '\r';
+        *p = '\n';
     }
 }
 
