@@ -73,9 +73,25 @@ void startServer() {
     }).detach();
 }
 
+// Thousands of connections a second leave their ends in TIME_WAIT for a
+// minute, more than one source address has ports for. Each connection comes
+// from the next address of 127.1.0.0/16 (all loopback), its port chosen at
+// connect time.
+void bindNextSource(int fd) {
+    static uint32_t next = 0;
+    const uint32_t host = (127u << 24) | (1u << 16) | (next++ & 0xffffu);
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    source.sin_addr.s_addr = htonl(host);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source);  // else the kernel picks
+}
+
 int connectToServer() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
+    bindNextSource(fd);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(serverPort);
@@ -138,7 +154,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     int fd = connectToServer();
-    if (fd < 0) fail("cannot connect to the server", input, {});
+    if (fd < 0) {
+        const std::string why =
+            std::string("cannot connect to the server: ") + std::strerror(errno);
+        fail(why.c_str(), input, {});
+    }
     std::string reply;
     const bool finished = exchange(fd, input, reply);
     // An RST rather than a FIN leaves no TIME_WAIT behind, so ports never run out.
@@ -149,7 +169,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!finished) fail("no end of reply within the time limit", input, reply);
     if (!reply.empty() && !reply.starts_with("HTTP/1."))
         fail("reply is not an HTTP/1.x response", input, reply);
-    if (reply.find(outsideMarker) != std::string::npos)
+    // A reply may echo the request (a redirect's Location), so only a marker
+    // the input did not bring counts.
+    if (reply.find(outsideMarker) != std::string::npos &&
+        input.find(outsideMarker) == std::string_view::npos) {
         fail("reply carries a file outside the UI tree", input, reply);
+    }
     return 0;
 }
