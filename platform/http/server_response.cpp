@@ -377,8 +377,13 @@ void ServerResponse::appendFields(std::string& out, bool dropType, bool dropLeng
         *p++ = ':';
         *p++ = ' ';
         if (!value.empty()) std::memcpy(p, value.data(), value.size());
-        for (size_t i = 0; i < value.size(); ++i) {
-            if (p[i] == '\r' || p[i] == '\n') p[i] = ' ';
+        // Looked for in the value first: stores into `p` would make a plain
+        // loop reread everything it compares.
+        if (value.find('\r') != std::string_view::npos ||
+            value.find('\n') != std::string_view::npos) {
+            for (size_t i = 0; i < value.size(); ++i) {
+                if (p[i] == '\r' || p[i] == '\n') p[i] = ' ';
+            }
         }
         p += value.size();
         *p++ = '\r';
