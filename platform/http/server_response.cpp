@@ -59,12 +59,47 @@ bool nameAfter(std::string_view a, std::string_view b) {
     return a > b;
 }
 
-const http::Header::Field* findField(const std::vector<http::Header::Field>& fields,
-                                     std::string_view name) {
+// The first field of each name the framing looks at, found in one pass.
+struct FramingFields {
+    const http::Header::Field* TransferEncoding = nullptr;
+    const http::Header::Field* ContentLength = nullptr;
+    const http::Header::Field* ContentType = nullptr;
+    const http::Header::Field* ContentEncoding = nullptr;
+    const http::Header::Field* Connection = nullptr;
+    const http::Header::Field* Date = nullptr;
+};
+
+FramingFields framingFields(const std::vector<http::Header::Field>& fields) {
+    FramingFields found;
+    auto note = [](const http::Header::Field*& slot, const http::Header::Field& f,
+                   std::string_view name) {
+        if (slot == nullptr && equalFold(f.Name, name)) slot = &f;
+    };
     for (const auto& f : fields) {
-        if (equalFold(f.Name, name)) return &f;
+        switch (f.Name.size()) {
+            case 4:
+                note(found.Date, f, "Date");
+                break;
+            case 10:
+                note(found.Connection, f, "Connection");
+                break;
+            case 12:
+                note(found.ContentType, f, "Content-Type");
+                break;
+            case 14:
+                note(found.ContentLength, f, "Content-Length");
+                break;
+            case 16:
+                note(found.ContentEncoding, f, "Content-Encoding");
+                break;
+            case 17:
+                note(found.TransferEncoding, f, "Transfer-Encoding");
+                break;
+            default:
+                break;
+        }
     }
-    return nullptr;
+    return found;
 }
 
 std::vector<std::string_view> fieldValues(const std::vector<http::Header::Field>& fields,
@@ -266,7 +301,8 @@ bool ServerResponse::append(std::string_view data, bool isStatic) {
 
 bool ServerResponse::Finish() {
     if (!wroteHeader_) WriteHeader(200);
-    const bool hasEncoding = findField(sent_, "Transfer-Encoding") != nullptr;
+    const FramingFields sent = framingFields(sent_);
+    const bool hasEncoding = sent.TransferEncoding != nullptr;
     if (bodyAllowed() && !hasEncoding && declaredLength_ < 0 && (!request_.Head || written_ > 0) &&
         written_ <= BufferBeforeChunking) {
         contentLength_ = static_cast<int64_t>(written_);
@@ -274,11 +310,11 @@ bool ServerResponse::Finish() {
 
     const bool hasLength = contentLength_ >= 0;
     if (request_.Wants10KeepAlive && (request_.Head || hasLength || !bodyAllowed())) {
-        keepAliveField_ = findField(sent_, "Connection") == nullptr;
+        keepAliveField_ = sent.Connection == nullptr;
     } else if (!request_.Http11 || request_.WantsClose) {
         closeAfterReply_ = true;
     }
-    if (const auto* connection = findField(sent_, "Connection");
+    if (const auto* connection = sent.Connection;
         connection != nullptr && connection->Value == "close") {
         closeAfterReply_ = true;
     }
@@ -399,7 +435,8 @@ void ServerResponse::Build() {
     bool dropEncoding = false;
     bool chunking = false;
 
-    const auto* encoding = findField(sent_, "Transfer-Encoding");
+    const FramingFields sent = framingFields(sent_);
+    const auto* encoding = sent.TransferEncoding;
     if (request_.Head || !allowed) {
         if (!allowed) {
             dropLength = true;
@@ -423,7 +460,7 @@ void ServerResponse::Build() {
     }
     if (chunking) dropLength = true;
 
-    const bool handlerLength = findField(sent_, "Content-Length") != nullptr && !dropLength;
+    const bool handlerLength = sent.ContentLength != nullptr && !dropLength;
     bool connectionClose = false;
     bool dropConnection = false;
     if (tooLarge_) {
@@ -441,7 +478,7 @@ void ServerResponse::Build() {
 
     appendStatusLine(head_, code);
     appendFields(head_, dropType, dropLength, dropEncoding, dropConnection);
-    if (findField(sent_, "Date") == nullptr) {
+    if (sent.Date == nullptr) {
         head_ += "Date: ";
         head_ += currentDate();
         head_ += "\r\n";
@@ -451,9 +488,8 @@ void ServerResponse::Build() {
         appendDecimal(head_, static_cast<uint64_t>(contentLength_));
         head_ += "\r\n";
     }
-    if (allowed && written_ > 0 && encoding == nullptr &&
-        findField(sent_, "Content-Type") == nullptr &&
-        findField(sent_, "Content-Encoding") == nullptr) {
+    if (allowed && written_ > 0 && encoding == nullptr && sent.ContentType == nullptr &&
+        sent.ContentEncoding == nullptr) {
         head_ += "Content-Type: ";
         head_ += DetectContentType(sniffPrefix());
         head_ += "\r\n";
