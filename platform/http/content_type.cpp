@@ -179,11 +179,18 @@ bool matches(std::string_view data, const Signature& sig) {
 }  // namespace
 
 std::string_view TypeByExtension(std::string_view name) {
-    std::string_view base = name.substr(name.rfind('/') + 1);
-    auto dot = base.rfind('.');
+    // The extension is at most 8 bytes, so only the name's tail is searched.
+    std::size_t dot = std::string_view::npos;
+    for (std::size_t i = name.size(), stop = i > 8 ? i - 8 : 0; i > stop; --i) {
+        const char c = name[i - 1];
+        if (c == '/') return {};
+        if (c == '.') {
+            dot = i - 1;
+            break;
+        }
+    }
     if (dot == std::string_view::npos) return {};
-    std::string_view ext = base.substr(dot);
-    if (ext.size() > 8) return {};
+    std::string_view ext = name.substr(dot);
     char lower[8];
     for (std::size_t i = 0; i < ext.size(); ++i) {
         char c = ext[i];

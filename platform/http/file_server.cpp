@@ -162,8 +162,13 @@ void writeNotModified(ResponseWriter& w) {
 // True when the preconditions answered the request; otherwise `range` is the
 // Range header to honour (emptied by a failing If-Range).
 bool checkPreconditions(ResponseWriter& w, const Request& r, std::string_view& range) {
+    const bool hasIfMatch = r.Headers.Has("If-Match");
+    std::string_view inm = r.Headers.Get("If-None-Match");
+    range = r.Headers.Get("Range");
+    // Most requests carry none of these: nothing to compare.
+    if (!hasIfMatch && inm.empty() && range.empty()) return false;
     const std::string etag(w.Headers().Get("Etag"));
-    if (r.Headers.Has("If-Match")) {
+    if (hasIfMatch) {
         std::string_view im = r.Headers.Get("If-Match");
         Cond c = im.empty() ? Cond::None
                             : scanList(im, Cond::True, Cond::True, Cond::False,
@@ -173,7 +178,6 @@ bool checkPreconditions(ResponseWriter& w, const Request& r, std::string_view& r
             return true;
         }
     }
-    std::string_view inm = r.Headers.Get("If-None-Match");
     if (!inm.empty()) {
         Cond c = scanList(inm, Cond::False, Cond::False, Cond::True,
                           [&](std::string_view t) { return weakMatch(t, etag); });
@@ -185,7 +189,6 @@ bool checkPreconditions(ResponseWriter& w, const Request& r, std::string_view& r
             return true;
         }
     }
-    range = r.Headers.Get("Range");
     if (!range.empty() && isGetOrHead(r) && !r.Headers.Get("If-Range").empty()) {
         // Without a modification time only a strong tag can keep the range.
         auto [tag, rest] = scanETag(r.Headers.Get("If-Range"));
