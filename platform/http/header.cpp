@@ -4,32 +4,15 @@
 #include <array>
 #include <cstdint>
 
+#include "platform/http/ascii.hpp"
+
 namespace platform::http {
 
 namespace {
 
-// RFC 9110 tchar: the bytes a field name may hold. A table, as every
-// header field of every request and reply is checked byte by byte.
-constexpr std::array<bool, 256> tokenBytes = [] {
-    std::array<bool, 256> table{};
-    for (int c = 0; c < 256; ++c) {
-        table[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    }
-    for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) table[c] = true;
-    return table;
-}();
-
-constexpr char lowerAscii(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (a[i] != b[i] && lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-    }
-    return true;
-}
+using detail::equalFold;
+using detail::lowerAscii;
+using detail::tokenBytes;
 
 // Canonical-form check as a two-state machine: row 0 expects an upper-case
 // letter (the start and after '-'), row 1 a lower-case one; each entry is the

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/http/ascii.hpp"
 #include "platform/http/server_response.hpp"
 #include "platform/http/url.hpp"
 #include "platform/log/log.hpp"
@@ -374,23 +375,9 @@ class Connection {
 
 namespace {
 
-char lowerAscii(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (a[i] != b[i] && lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-    }
-    return true;
-}
-
-std::string_view trimBlanks(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
+using detail::equalFold;
+using detail::lowerAscii;
+using detail::trimBlanks;
 
 constexpr bool hostByte(unsigned char c) {
     if (c >= '0' && c <= '9') return true;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/http/ascii.hpp"
 #include "platform/http/file_server.hpp"
 #include "platform/http/status.hpp"
 #include "platform/log/log.hpp"
@@ -14,40 +15,15 @@ namespace {
 
 constexpr size_t SniffLength = 512;
 
-char lowerAscii(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    // The names looked up here are mostly present in the same case.
-    if (std::memcmp(a.data(), b.data(), a.size()) == 0) return true;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (a[i] != b[i] && lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-    }
-    return true;
-}
-
-std::string_view trimBlanks(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
-// RFC 9110 tchar, as a table: every field of every reply is checked.
-constexpr std::array<bool, 256> tokenChars = [] {
-    std::array<bool, 256> table{};
-    for (int c = 0; c < 256; ++c) {
-        table[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    }
-    for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) table[c] = true;
-    return table;
-}();
+using detail::equalFold;
+using detail::lowerAscii;
+using detail::trimBlanks;
+using detail::tokenBytes;
 
 bool validFieldName(std::string_view name) {
     if (name.empty()) return false;
     for (unsigned char c : name) {
-        if (!tokenChars[c]) return false;
+        if (!tokenBytes[c]) return false;
     }
     return true;
 }
