@@ -13,7 +13,7 @@ namespace platform::http {
 // An HTTP/1.1 server: plain TCP, no time limits, keep-alive and pipelining,
 // one thread per CPU the process may run on.
 class Server {
-public:
+  public:
     // Opens nothing yet. `handler` is called concurrently from every serving
     // thread; whatever it refers to must outlive the server.
     Server(std::string addr, Handler handler);
@@ -33,7 +33,7 @@ public:
     // Stops accepting and serving; Serve returns. Safe from any thread.
     void Shutdown();
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

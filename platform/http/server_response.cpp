@@ -17,8 +17,8 @@ constexpr size_t SniffLength = 512;
 
 using detail::equalFold;
 using detail::lowerAscii;
-using detail::trimBlanks;
 using detail::tokenBytes;
+using detail::trimBlanks;
 
 bool validFieldName(std::string_view name) {
     if (name.empty()) return false;

@@ -13,9 +13,9 @@
 #include <set>
 #include <string>
 
+#include "support/golden.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
-#include "support/golden.hpp"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "vimbra_plugin/vimbra_plugin.hpp"
 #include "support/golden.hpp"
+#include "vimbra_plugin/vimbra_plugin.hpp"
 
 extern char** environ;
 

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "vimbra_plugin/vimbra_plugin.hpp"
 #include "support/golden.hpp"
+#include "vimbra_plugin/vimbra_plugin.hpp"
 
 namespace {
 

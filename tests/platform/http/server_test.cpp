@@ -165,8 +165,8 @@ TEST_F(ServerTest, FramesRepliesByLengthVersionMethodAndStatus) {
          false, 0, nullptr, true},
         // HEAD writes are accepted and discarded, so a handler that stops at
         // a refused write still gets its whole length counted.
-        {"HEAD body in pieces", "HEAD /write?n=10&pieces=5 HTTP/1.1\r\nHost: a\r\n\r\n", true,
-         200, "10", false, 0, nullptr, true},
+        {"HEAD body in pieces", "HEAD /write?n=10&pieces=5 HTTP/1.1\r\nHost: a\r\n\r\n", true, 200,
+         "10", false, 0, nullptr, true},
         {"204 drops length", get("/write?code=204&n=5&cl=5"), false, 204, nullptr, false, 0,
          nullptr, true},
         {"304 drops length", get("/write?code=304&n=5"), false, 304, nullptr, false, 0, nullptr,
