@@ -31,15 +31,18 @@ constexpr std::string_view trimBlanks(std::string_view s) {
     return s;
 }
 
-// RFC 9110 tchar: the bytes a field name may hold. A table, as every field of
-// every request and reply is checked byte by byte.
-inline constexpr std::array<bool, 256> tokenBytes = [] {
+// A membership table of ASCII letters and digits plus the bytes of `extra`:
+// the per-byte checks every request goes through are one load each.
+constexpr std::array<bool, 256> byteTable(std::string_view extra) {
     std::array<bool, 256> table{};
     for (int c = 0; c < 256; ++c) {
         table[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     }
-    for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) table[c] = true;
+    for (unsigned char c : extra) table[c] = true;
     return table;
-}();
+}
+
+// RFC 9110 tchar: the bytes a field name may hold.
+inline constexpr std::array<bool, 256> tokenBytes = byteTable("!#$%&'*+-.^_`|~");
 
 }  // namespace platform::http::detail

@@ -379,41 +379,8 @@ using detail::equalFold;
 using detail::lowerAscii;
 using detail::trimBlanks;
 
-constexpr bool hostByte(unsigned char c) {
-    if (c >= '0' && c <= '9') return true;
-    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-    switch (c) {
-        case '!':
-        case '$':
-        case '%':
-        case '&':
-        case '\'':
-        case '(':
-        case ')':
-        case '*':
-        case '+':
-        case ',':
-        case '-':
-        case '.':
-        case ':':
-        case ';':
-        case '=':
-        case '[':
-        case ']':
-        case '_':
-        case '~':
-            return true;
-        default:
-            return false;
-    }
-}
-
-// Tables for the per-byte checks every request goes through.
-constexpr std::array<bool, 256> hostBytes = [] {
-    std::array<bool, 256> table{};
-    for (int c = 0; c < 256; ++c) table[c] = hostByte(static_cast<unsigned char>(c));
-    return table;
-}();
+// The bytes a Host field may hold.
+constexpr auto hostBytes = detail::byteTable("!$%&'()*+,-.:;=[]_~");
 
 constexpr std::array<bool, 256> controlBytes = [] {
     std::array<bool, 256> table{};

@@ -3,15 +3,13 @@
 #include <algorithm>
 #include <array>
 
+#include "platform/http/ascii.hpp"
+
 namespace platform::http {
 
 namespace {
 
 constexpr char upperHex[] = "0123456789ABCDEF";
-
-constexpr bool isAlnum(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
 
 constexpr int unhex(unsigned char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -20,27 +18,11 @@ constexpr int unhex(unsigned char c) {
     return -1;
 }
 
-// True when a path byte must be written as %XX.
+// Bytes a path carries unescaped; PathEscape writes every other one as %XX.
+constexpr auto pathBytes = detail::byteTable("-_.~$&+,/:;=@");
+
 constexpr bool shouldEscapePath(unsigned char c) {
-    if (isAlnum(c)) return false;
-    switch (c) {
-        case '-':
-        case '_':
-        case '.':
-        case '~':
-        case '$':
-        case '&':
-        case '+':
-        case ',':
-        case '/':
-        case ':':
-        case ';':
-        case '=':
-        case '@':
-            return false;
-        default:
-            return true;
-    }
+    return !pathBytes[c];
 }
 
 Error escapeError(std::string_view s, size_t at) {
@@ -67,63 +49,22 @@ bool isDefaultEscaping(std::string_view decoded, std::string_view raw) {
 }
 
 // A raw path may be kept as written only when every byte is one a path may
-// carry unescaped; anything else is re-escaped from the decoded form.
+// carry unescaped (sub-delims, ':', '@', brackets and escapes included);
+// anything else is re-escaped from the decoded form.
+constexpr auto encodedPathBytes = detail::byteTable("-_.~$&+,/:;=@!'()*[]%");
+
 bool isValidEncodedPath(std::string_view s) {
     for (unsigned char c : s) {
-        switch (c) {
-            case '!':
-            case '$':
-            case '&':
-            case '\'':
-            case '(':
-            case ')':
-            case '*':
-            case '+':
-            case ',':
-            case ';':
-            case '=':
-            case ':':
-            case '@':
-            case '[':
-            case ']':
-            case '%':
-                break;
-            default:
-                if (shouldEscapePath(c)) return false;
-        }
+        if (!encodedPathBytes[c]) return false;
     }
     return true;
 }
 
-// Bytes a host may hold besides alphanumerics and %XX.
+// Bytes a host may hold besides %XX; anything from 0x80 up passes too.
+constexpr auto hostBytes = detail::byteTable("-._~!$&'()*+,;=:[]<>\"");
+
 constexpr bool isHostByte(unsigned char c) {
-    if (isAlnum(c) || c >= 0x80) return true;
-    switch (c) {
-        case '-':
-        case '.':
-        case '_':
-        case '~':
-        case '!':
-        case '$':
-        case '&':
-        case '\'':
-        case '(':
-        case ')':
-        case '*':
-        case '+':
-        case ',':
-        case ';':
-        case '=':
-        case ':':
-        case '[':
-        case ']':
-        case '<':
-        case '>':
-        case '"':
-            return true;
-        default:
-            return false;
-    }
+    return c >= 0x80 || hostBytes[c];
 }
 
 bool isValidPort(std::string_view colonPort) {
@@ -187,17 +128,10 @@ size_t schemeLength(std::string_view s) {
     return 0;
 }
 
-// The bytes shouldEscapePath is true for, as a table: every target is scanned.
-constexpr std::array<bool, 256> escapedPathBytes = [] {
-    std::array<bool, 256> table{};
-    for (int c = 0; c < 256; ++c) table[c] = shouldEscapePath(static_cast<unsigned char>(c));
-    return table;
-}();
-
 Result<void> setPath(Url& url, std::string_view raw) {
     // Most paths hold only bytes that are written as they are: nothing to
     // decode, and the raw form is the default escaping.
-    if (std::none_of(raw.begin(), raw.end(), [](unsigned char c) { return escapedPathBytes[c]; })) {
+    if (std::all_of(raw.begin(), raw.end(), [](unsigned char c) { return pathBytes[c]; })) {
         url.Path.assign(raw);
         return {};
     }
