@@ -5,25 +5,12 @@
 #include "platform/http/mux.hpp"
 #include "platform/http/server.hpp"
 #include "platform/log/log.hpp"
+#include "plugin_identity.hpp"
 #include "vimbra_plugin/embed_webserver.hpp"
 #include "vimbra_plugin/vimbra_plugin.hpp"
 #include "webFS.hpp"
 
 namespace {
-
-vimbra_plugin::IntroSpect pluginSpec() {
-    vimbra_plugin::IntroSpect spec;
-    spec.ID = "vimbra-waf";
-    spec.Name = "Vimbra WAF";
-    spec.Author = "Vimbra Community";
-    spec.Description = "Web Application Firewall plugin for Vimbra.";
-    spec.Type = vimbra_plugin::PluginType_Utilities;
-    spec.VersionMajor = 1;
-    spec.VersionMinor = 0;
-    spec.VersionPatch = 0;
-    spec.UIPath = "/ui";
-    return spec;
-}
 
 // Hangs the plugin's page, its files and the terminate endpoint on `mux`.
 void attachWebUi(const vimbra_plugin::IntroSpect& spec, platform::http::ServeMux& mux) {
@@ -41,7 +28,7 @@ void attachWebUi(const vimbra_plugin::IntroSpect& spec, platform::http::ServeMux
 }  // namespace
 
 int main(int argc, char** argv) {
-    const vimbra_plugin::IntroSpect spec = pluginSpec();
+    const vimbra_plugin::IntroSpect spec = vimbra_waf::PluginSpec();
 
     auto config = vimbra_plugin::ServeAndRecvSpec(spec, {argv, static_cast<size_t>(argc)});
     if (!config) platform::log::Fatal("failed to receive config: " + config.Err().Message);

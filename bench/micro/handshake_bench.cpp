@@ -5,24 +5,13 @@
 
 #include <string>
 
+#include "plugin_identity.hpp"
 #include "vimbra_plugin/vimbra_plugin.hpp"
 
 namespace {
 
-vimbra_plugin::IntroSpect wafSpec() {
-    vimbra_plugin::IntroSpect spec;
-    spec.ID = "vimbra-waf";
-    spec.Name = "Vimbra WAF";
-    spec.Author = "Vimbra Community";
-    spec.Description = "Web Application Firewall plugin for Vimbra.";
-    spec.Type = vimbra_plugin::PluginType_Utilities;
-    spec.VersionMajor = 1;
-    spec.UIPath = "/ui";
-    return spec;
-}
-
 void BM_EncodeIntroSpect(benchmark::State& state) {
-    const auto spec = wafSpec();
+    const auto spec = vimbra_waf::PluginSpec();
     for (auto _ : state) {
         std::string text = vimbra_plugin::EncodeIntroSpect(spec);
         benchmark::DoNotOptimize(text.data());
@@ -32,7 +21,7 @@ BENCHMARK(BM_EncodeIntroSpect);
 
 // A description with every list and map filled, and text that needs escaping.
 void BM_EncodeIntroSpectFull(benchmark::State& state) {
-    auto spec = wafSpec();
+    auto spec = vimbra_waf::PluginSpec();
     spec.StaticCapturePaths = std::vector<vimbra_plugin::StaticCaptureRule>{
         {"/api/login"}, {"/api/upload"}, {"/admin/\"quoted\"/<tag>"}};
     spec.SubscriptionsEvents = std::map<std::string, std::string>{
