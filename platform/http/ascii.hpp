@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 namespace platform::http::detail {
@@ -44,5 +45,23 @@ constexpr std::array<bool, 256> byteTable(std::string_view extra) {
 
 // RFC 9110 tchar: the bytes a field name may hold.
 inline constexpr std::array<bool, 256> tokenBytes = byteTable("!#$%&'*+-.^_`|~");
+
+// `s` with every byte for which `escape` holds written as %XX, using `hex`
+// ("0123456789ABCDEF" or its lower-case form) for the digits.
+template <class Escape>
+std::string percentEscape(std::string_view s, const char (&hex)[17], Escape escape) {
+    std::string out;
+    out.reserve(s.size());
+    for (unsigned char c : s) {
+        if (escape(c)) {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
 
 }  // namespace platform::http::detail

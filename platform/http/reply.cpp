@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "platform/http/ascii.hpp"
 #include "platform/http/status.hpp"
 #include "platform/http/url.hpp"
 
@@ -12,19 +13,7 @@ namespace {
 // Location values must be ASCII; bytes that arrived raw (a query in UTF-8)
 // are sent as %xx.
 std::string hexEscapeNonAscii(std::string_view s) {
-    constexpr char lowerHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(s.size());
-    for (unsigned char c : s) {
-        if (c >= 0x80) {
-            out += '%';
-            out += lowerHex[c >> 4];
-            out += lowerHex[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
+    return detail::percentEscape(s, "0123456789abcdef", [](unsigned char c) { return c >= 0x80; });
 }
 
 bool hasSchemeOrHost(std::string_view url) {

@@ -241,18 +241,7 @@ Result<std::string> PathUnescape(std::string_view escaped) {
 }
 
 std::string PathEscape(std::string_view path) {
-    std::string out;
-    out.reserve(path.size());
-    for (unsigned char c : path) {
-        if (shouldEscapePath(c)) {
-            out += '%';
-            out += upperHex[c >> 4];
-            out += upperHex[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
+    return detail::percentEscape(path, upperHex, shouldEscapePath);
 }
 
 std::string CleanPath(std::string_view path) {
