@@ -15,6 +15,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <chrono>
@@ -24,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/http/ascii.hpp"
@@ -342,6 +344,7 @@ class Connection {
     // False when the peer ended its side while we waited.
     net::awaitable<bool> skipStrayLineEnds();
     net::awaitable<ReadOutcome> readHeader();
+    net::awaitable<bool> readIntoEmptyBuffer(boost::system::error_code& ec);
     net::awaitable<void> writeRaw(std::string_view status, std::string_view body);
     net::awaitable<void> lingerAndClose();
     net::awaitable<bool> drainBody(uint64_t budget);
@@ -371,6 +374,13 @@ class Connection {
     Request request_;
     detail::ServerResponse response_;
     std::vector<net::const_buffer> out_;
+    // True when the last read of our own found the socket empty (it said
+    // "would block" or returned less than asked for) and this connection
+    // has not waited on anything since. The reactor cannot have seen newer
+    // input without an operation to hand it to, so waiting for readiness is
+    // safe and spares the read that would only find nothing. Every wait of
+    // another kind clears it.
+    bool socketDrained_ = false;
 };
 
 namespace {
@@ -510,6 +520,7 @@ net::awaitable<bool> Connection::skipStrayLineEnds() {
     // not a request line.
     bool peerOpen = true;
     while (buffer_.size() < 4) {
+        socketDrained_ = false;
         auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(4096), noThrow);
         buffer_.commit(n);
         if (ec) {
@@ -533,7 +544,27 @@ net::awaitable<Connection::ReadOutcome> Connection::readHeader() {
     size_t consumed = 0;
 
     for (;;) {
-        auto [ec, n] = co_await bhttp::async_read_some(socket_, buffer_, *parser_, noThrow);
+        beast::error_code ec;
+        size_t n = 0;
+        bool parsed = false;
+        if (buffer_.size() == 0) {
+            boost::system::error_code readError;
+            if (co_await readIntoEmptyBuffer(readError)) {
+                if (readError) {
+                    ec = readError;
+                } else {
+                    n = parser_->put(buffer_.data(), ec);
+                    buffer_.consume(n);
+                    // Part of a header: the composed read below waits for the rest.
+                    if (ec == bhttp::error::need_more) ec = {};
+                }
+                parsed = true;
+            }
+        }
+        if (!parsed) {
+            socketDrained_ = false;
+            std::tie(ec, n) = co_await bhttp::async_read_some(socket_, buffer_, *parser_, noThrow);
+        }
         consumed += n;
         if (!ec) {
             if (parser_->is_header_done()) break;
@@ -586,6 +617,37 @@ net::awaitable<Connection::ReadOutcome> Connection::readHeader() {
         co_return ReadOutcome::Raw;
     }
     co_return ReadOutcome::Request;
+}
+
+// Reads what the socket holds into the empty buffer with reads of our own,
+// waiting for readiness rather than reading in vain when the socket was
+// found empty. False leaves the read to the composed read (the end of the
+// stream, which it reads again and reports as it always does); true with
+// `ec` set on a failed read.
+net::awaitable<bool> Connection::readIntoEmptyBuffer(boost::system::error_code& ec) {
+    const size_t size = beast::read_size(buffer_, 65536);
+    if (size == 0) co_return false;
+    for (;;) {
+        if (socketDrained_) {
+            auto [waitError] = co_await socket_.async_wait(tcp::socket::wait_read, noThrow);
+            socketDrained_ = false;
+            if (waitError) co_return false;
+        }
+        boost::system::error_code readError;
+        const size_t got = socket_.read_some(buffer_.prepare(size), readError);
+        if (readError == net::error::would_block || readError == net::error::try_again) {
+            socketDrained_ = true;
+            continue;
+        }
+        if (readError == net::error::eof) co_return false;
+        if (readError) {
+            ec = readError;
+            co_return true;
+        }
+        buffer_.commit(got);
+        socketDrained_ = got < size;
+        co_return true;
+    }
 }
 
 std::optional<std::string> Connection::checkRequest() {
@@ -681,6 +743,7 @@ net::awaitable<bool> Connection::drainBody(uint64_t budget) {
             response_.RequestTooLarge();
             co_return false;
         }
+        socketDrained_ = false;
         auto [ec, n] = co_await bhttp::async_read_some(socket_, buffer_, *parser_, noThrow);
         (void)n;
         if (ec) {
@@ -705,6 +768,7 @@ net::awaitable<boost::system::error_code> Connection::writeReply() {
     beast::buffers_suffix<std::vector<net::const_buffer>> rest(out_);
     rest.consume(sent);
     if (beast::buffer_bytes(rest) == 0) co_return boost::system::error_code{};
+    socketDrained_ = false;
     auto [writeError, written] = co_await net::async_write(socket_, rest, noThrow);
     (void)written;
     co_return writeError;

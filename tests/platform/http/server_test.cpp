@@ -522,6 +522,23 @@ TEST_F(ServerTest, AnswersPipelinedRequestsInOrder) {
     EXPECT_TRUE(conn.PeerClosed());
 }
 
+// A request that arrives while a long reply is still waiting for room in
+// the socket is seen by the event loop before anything reads it: the server
+// must still read and answer it once the reply is out.
+TEST_F(ServerTest, AnswersARequestSentWhileALongReplyWaits) {
+    RawConnection conn = connect();
+    conn.Send("GET /write?n=16000000 HTTP/1.1\r\nHost: a\r\n\r\n");
+    std::this_thread::sleep_for(50ms);  // the reply fills both buffers and waits
+    conn.Send("GET /write?n=1 HTTP/1.1\r\nHost: a\r\n\r\n");
+    std::this_thread::sleep_for(50ms);
+    auto big = conn.ReadResponse();
+    ASSERT_TRUE(big.has_value());
+    EXPECT_EQ(big->Body.size(), 16000000u);
+    auto next = conn.ReadResponse(false, 2s);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->Body, "a");
+}
+
 TEST_F(ServerTest, SurvivesPeersThatResetOrVanish) {
     {
         RawConnection conn = connect();
