@@ -326,7 +326,7 @@ class Connection {
     Connection(tcp::socket socket, ServerState* server)
         : socket_(std::move(socket)), server_(server) {
         boost::system::error_code ec;
-        // Synchronous sends return instead of blocking (writeReply).
+        // Synchronous reads and sends return instead of blocking.
         socket_.non_blocking(true, ec);
         auto remote = socket_.remote_endpoint(ec);
         if (!ec) {
@@ -340,11 +340,18 @@ class Connection {
 
   private:
     enum class ReadOutcome { Request, Closed, Raw };
+    // Where reading a request header stands: done (the outcome is in
+    // headerOutcome_), waiting for the socket to become readable, or handed to
+    // the composed read (the end of the stream, which it reads again and
+    // reports as it always does).
+    enum class HeaderStep { Done, Wait, Composed };
 
     // False when the peer ended its side while we waited.
     net::awaitable<bool> skipStrayLineEnds();
-    net::awaitable<ReadOutcome> readHeader();
-    net::awaitable<bool> readIntoEmptyBuffer(boost::system::error_code& ec);
+    void startHeader();
+    HeaderStep readHeaderNow();
+    net::awaitable<ReadOutcome> readHeaderComposed();
+    bool headerResult(beast::error_code ec, size_t n);
     net::awaitable<void> writeRaw(std::string_view status, std::string_view body);
     net::awaitable<void> lingerAndClose();
     net::awaitable<bool> drainBody(uint64_t budget);
@@ -358,7 +365,8 @@ class Connection {
     }
     std::optional<std::string> checkRequest();
     void buildRequest();
-    net::awaitable<boost::system::error_code> writeReply();
+    bool sendReplyNow(boost::system::error_code& ec);
+    net::awaitable<boost::system::error_code> sendReplyRest();
 
     tcp::socket socket_;
     ServerState* server_;
@@ -367,6 +375,9 @@ class Connection {
     ParsedRequest parsed_;
     std::optional<RequestParser> parser_;
     int realMinor_ = 1;
+    size_t headerBytes_ = 0;  // parsed so far of the header being read
+    ReadOutcome headerOutcome_ = ReadOutcome::Closed;
+    size_t replySent_ = 0;   // what the first send of a reply took
     std::string rawStatus_;  // a reply written without a handler
     std::string rawBody_;
     std::string lastMethod_;
@@ -426,7 +437,24 @@ net::awaitable<void> Connection::Run() {
             }
         }
 
-        const ReadOutcome outcome = co_await readHeader();
+        // The wait between requests is awaited here rather than in a nested
+        // coroutine, whose frame would be allocated for every request.
+        startHeader();
+        ReadOutcome outcome;
+        for (;;) {
+            const HeaderStep step = readHeaderNow();
+            if (step == HeaderStep::Done) {
+                outcome = headerOutcome_;
+                break;
+            }
+            if (step == HeaderStep::Wait) {
+                auto [waitError] = co_await socket_.async_wait(tcp::socket::wait_read, noThrow);
+                socketDrained_ = false;
+                if (!waitError) continue;
+            }
+            outcome = co_await readHeaderComposed();
+            break;
+        }
         if (outcome == ReadOutcome::Closed) co_return;
         if (outcome == ReadOutcome::Raw) {
             if (rawBody_.empty()) rawBody_ = rawStatus_;
@@ -499,7 +527,8 @@ net::awaitable<void> Connection::Run() {
         }
         response_.Build();
 
-        const boost::system::error_code writeError = co_await writeReply();
+        boost::system::error_code writeError;
+        if (!sendReplyNow(writeError)) writeError = co_await sendReplyRest();
         if (writeError) co_return;
 
         if (response_.CloseAfterReply() || expectationFailed) {
@@ -537,117 +566,114 @@ net::awaitable<bool> Connection::skipStrayLineEnds() {
     co_return peerOpen;
 }
 
-net::awaitable<Connection::ReadOutcome> Connection::readHeader() {
+void Connection::startHeader() {
     newParser();
     realMinor_ = -1;
     rawBody_.clear();
-    size_t consumed = 0;
+    headerBytes_ = 0;
+}
 
+// Reads and parses the header as far as the socket allows without waiting.
+Connection::HeaderStep Connection::readHeaderNow() {
     for (;;) {
         beast::error_code ec;
         size_t n = 0;
-        bool parsed = false;
-        if (buffer_.size() == 0) {
+        bool needBytes = buffer_.size() == 0;
+        if (!needBytes) {
+            n = parser_->put(buffer_.data(), ec);
+            buffer_.consume(n);
+            if (ec == bhttp::error::need_more) {
+                ec = {};
+                needBytes = true;
+            }
+        }
+        if (needBytes) {
+            headerBytes_ += n;
+            if (socketDrained_) return HeaderStep::Wait;
+            const size_t size = beast::read_size(buffer_, 65536);
+            if (size == 0) return HeaderStep::Composed;  // it reports the full buffer
             boost::system::error_code readError;
-            if (co_await readIntoEmptyBuffer(readError)) {
-                if (readError) {
-                    ec = readError;
-                } else {
-                    n = parser_->put(buffer_.data(), ec);
-                    buffer_.consume(n);
-                    // Part of a header: the composed read below waits for the rest.
-                    if (ec == bhttp::error::need_more) ec = {};
-                }
-                parsed = true;
+            const size_t got = socket_.read_some(buffer_.prepare(size), readError);
+            if (readError == net::error::would_block || readError == net::error::try_again) {
+                socketDrained_ = true;
+                return HeaderStep::Wait;
             }
-        }
-        if (!parsed) {
-            socketDrained_ = false;
-            std::tie(ec, n) = co_await bhttp::async_read_some(socket_, buffer_, *parser_, noThrow);
-        }
-        consumed += n;
-        if (!ec) {
-            if (parser_->is_header_done()) break;
-            continue;
-        }
-        if (ec == bhttp::error::end_of_stream || ec == net::error::eof) {
-            if (consumed == 0 && buffer_.size() == 0) co_return ReadOutcome::Closed;
-            rawStatus_ = BadRequest;
-            co_return ReadOutcome::Raw;
-        }
-        if (ec.category() != bhttp::make_error_code(bhttp::error::end_of_stream).category()) {
-            // The peer went away or the socket failed: nobody to answer.
-            co_return ReadOutcome::Closed;
-        }
-        if (ec == bhttp::error::header_limit) {
-            rawStatus_ = "431 Request Header Fields Too Large";
-            co_return ReadOutcome::Raw;
-        }
-        if (ec == bhttp::error::bad_value) {
-            rawStatus_ = "400 Bad Request: invalid header value";
-            co_return ReadOutcome::Raw;
-        }
-        if (ec == bhttp::error::bad_version && realMinor_ < 0) {
-            // Only 1.0 and 1.1 parse; a version that is well formed but other is
-            // answered by its number: 1.x is served as 1.1, the rest refused.
-            auto data = static_cast<char*>(buffer_.data().data());
-            std::string_view pending(data, buffer_.size());
-            const size_t lineEnd = pending.find("\r\n");
-            if (lineEnd != std::string_view::npos && lineEnd >= 9) {
-                std::string_view version = pending.substr(lineEnd - 9, 9);
-                auto digit = [](char c) { return c >= '0' && c <= '9'; };
-                if (version.substr(0, 6) == " HTTP/" && digit(version[6]) && version[7] == '.' &&
-                    digit(version[8])) {
-                    if (version[6] != '1') {
-                        rawStatus_ = "505 HTTP Version Not Supported: unsupported protocol version";
-                        co_return ReadOutcome::Raw;
-                    }
-                    realMinor_ = version[8] - '0';
-                    data[lineEnd - 1] = '1';
-                    newParser();
-                    continue;
-                }
+            if (readError == net::error::eof) return HeaderStep::Composed;
+            if (!readError) {
+                buffer_.commit(got);
+                socketDrained_ = got < size;
+                continue;
             }
+            ec = readError;
+            n = 0;
         }
-        rawStatus_ = BadRequest;
-        co_return ReadOutcome::Raw;
+        if (headerResult(ec, n)) return HeaderStep::Done;
     }
-    if (consumed > HeaderLimit) {
-        rawStatus_ = "431 Request Header Fields Too Large";
-        co_return ReadOutcome::Raw;
-    }
-    co_return ReadOutcome::Request;
 }
 
-// Reads what the socket holds into the empty buffer with reads of our own,
-// waiting for readiness rather than reading in vain when the socket was
-// found empty. False leaves the read to the composed read (the end of the
-// stream, which it reads again and reports as it always does); true with
-// `ec` set on a failed read.
-net::awaitable<bool> Connection::readIntoEmptyBuffer(boost::system::error_code& ec) {
-    const size_t size = beast::read_size(buffer_, 65536);
-    if (size == 0) co_return false;
+net::awaitable<Connection::ReadOutcome> Connection::readHeaderComposed() {
     for (;;) {
-        if (socketDrained_) {
-            auto [waitError] = co_await socket_.async_wait(tcp::socket::wait_read, noThrow);
-            socketDrained_ = false;
-            if (waitError) co_return false;
-        }
-        boost::system::error_code readError;
-        const size_t got = socket_.read_some(buffer_.prepare(size), readError);
-        if (readError == net::error::would_block || readError == net::error::try_again) {
-            socketDrained_ = true;
-            continue;
-        }
-        if (readError == net::error::eof) co_return false;
-        if (readError) {
-            ec = readError;
-            co_return true;
-        }
-        buffer_.commit(got);
-        socketDrained_ = got < size;
-        co_return true;
+        socketDrained_ = false;
+        auto [ec, n] = co_await bhttp::async_read_some(socket_, buffer_, *parser_, noThrow);
+        if (headerResult(ec, n)) co_return headerOutcome_;
     }
+}
+
+// Takes what one read and parse gave: true when the header is read or the
+// request refused (headerOutcome_ says which), false to read on.
+bool Connection::headerResult(beast::error_code ec, size_t n) {
+    auto raw = [this](std::string_view status) {
+        rawStatus_ = status;
+        headerOutcome_ = ReadOutcome::Raw;
+        return true;
+    };
+    auto closed = [this] {
+        headerOutcome_ = ReadOutcome::Closed;
+        return true;
+    };
+    headerBytes_ += n;
+    if (!ec) {
+        if (!parser_->is_header_done()) return false;
+        if (headerBytes_ > HeaderLimit) return raw("431 Request Header Fields Too Large");
+        headerOutcome_ = ReadOutcome::Request;
+        return true;
+    }
+    if (ec == bhttp::error::end_of_stream || ec == net::error::eof) {
+        if (headerBytes_ == 0 && buffer_.size() == 0) return closed();
+        return raw(BadRequest);
+    }
+    if (ec.category() != bhttp::make_error_code(bhttp::error::end_of_stream).category()) {
+        // The peer went away or the socket failed: nobody to answer.
+        return closed();
+    }
+    if (ec == bhttp::error::header_limit) {
+        return raw("431 Request Header Fields Too Large");
+    }
+    if (ec == bhttp::error::bad_value) {
+        return raw("400 Bad Request: invalid header value");
+    }
+    if (ec == bhttp::error::bad_version && realMinor_ < 0) {
+        // Only 1.0 and 1.1 parse; a version that is well formed but other is
+        // answered by its number: 1.x is served as 1.1, the rest refused.
+        auto data = static_cast<char*>(buffer_.data().data());
+        std::string_view pending(data, buffer_.size());
+        const size_t lineEnd = pending.find("\r\n");
+        if (lineEnd != std::string_view::npos && lineEnd >= 9) {
+            std::string_view version = pending.substr(lineEnd - 9, 9);
+            auto digit = [](char c) { return c >= '0' && c <= '9'; };
+            if (version.substr(0, 6) == " HTTP/" && digit(version[6]) && version[7] == '.' &&
+                digit(version[8])) {
+                if (version[6] != '1') {
+                    return raw("505 HTTP Version Not Supported: unsupported protocol version");
+                }
+                realMinor_ = version[8] - '0';
+                data[lineEnd - 1] = '1';
+                newParser();
+                return false;
+            }
+        }
+    }
+    return raw(BadRequest);
 }
 
 std::optional<std::string> Connection::checkRequest() {
@@ -754,21 +780,29 @@ net::awaitable<bool> Connection::drainBody(uint64_t budget) {
     co_return true;
 }
 
-net::awaitable<boost::system::error_code> Connection::writeReply() {
+// A reply nearly always fits the socket's send buffer: one non-blocking send
+// finishes it without a trip through the reactor. False when the kernel took
+// only part; sendReplyRest then waits for the socket to take the rest.
+bool Connection::sendReplyNow(boost::system::error_code& ec) {
     out_.clear();
+    size_t total = 0;
     for (std::string_view piece : response_.Pieces()) {
         out_.emplace_back(piece.data(), piece.size());
+        total += piece.size();
     }
-    // A reply nearly always fits the socket's send buffer: one non-blocking
-    // send finishes it without a trip through the reactor. Only what the
-    // kernel did not take waits for the socket.
-    boost::system::error_code ec;
-    const size_t sent = socket_.write_some(out_, ec);
-    if (ec && ec != net::error::would_block) co_return ec;
-    beast::buffers_suffix<std::vector<net::const_buffer>> rest(out_);
-    rest.consume(sent);
-    if (beast::buffer_bytes(rest) == 0) co_return boost::system::error_code{};
+    replySent_ = socket_.write_some(out_, ec);
+    if (ec == net::error::would_block || ec == net::error::try_again) {
+        ec = {};
+        replySent_ = 0;
+        return false;
+    }
+    return ec || replySent_ == total;
+}
+
+net::awaitable<boost::system::error_code> Connection::sendReplyRest() {
     socketDrained_ = false;
+    beast::buffers_suffix<std::vector<net::const_buffer>> rest(out_);
+    rest.consume(replySent_);
     auto [writeError, written] = co_await net::async_write(socket_, rest, noThrow);
     (void)written;
     co_return writeError;
