@@ -62,36 +62,35 @@ std::string CanonicalHeaderKey(std::string_view name) {
 }
 
 std::string_view Header::Get(std::string_view name) const {
-    for (const Field& f : fields_) {
+    for (const Field& f : Fields()) {
         if (equalFold(f.Name, name)) return f.Value;
     }
     return {};
 }
 
 bool Header::Has(std::string_view name) const {
-    return std::any_of(fields_.begin(), fields_.end(),
+    const auto fields = Fields();
+    return std::any_of(fields.begin(), fields.end(),
                        [&](const Field& f) { return equalFold(f.Name, name); });
 }
 
 std::vector<std::string_view> Header::Values(std::string_view name) const {
     std::vector<std::string_view> out;
-    for (const Field& f : fields_) {
+    for (const Field& f : Fields()) {
         if (equalFold(f.Name, name)) out.emplace_back(f.Value);
     }
     return out;
 }
 
 void Header::Set(std::string_view name, std::string_view value) {
-    auto first = std::find_if(fields_.begin(), fields_.end(),
-                              [&](const Field& f) { return equalFold(f.Name, name); });
-    if (first == fields_.end()) {
-        append(name, value);
-        return;
+    for (size_t i = 0; i < size_; ++i) {
+        if (equalFold(fields_[i].Name, name)) {
+            fields_[i].Value.assign(value);
+            eraseNamed(i + 1, name);
+            return;
+        }
     }
-    first->Value.assign(value);
-    fields_.erase(std::remove_if(first + 1, fields_.end(),
-                                 [&](const Field& f) { return equalFold(f.Name, name); }),
-                  fields_.end());
+    append(name, value);
 }
 
 void Header::Add(std::string_view name, std::string_view value) {
@@ -99,19 +98,36 @@ void Header::Add(std::string_view name, std::string_view value) {
 }
 
 void Header::append(std::string_view name, std::string_view value) {
-    // Built in place: no temporaries to move into the vector.
-    Field& f = fields_.emplace_back();
-    if (isCanonical(name))
-        f.Name.assign(name);
-    else
-        f.Name = CanonicalHeaderKey(name);
+    if (size_ == fields_.size()) fields_.emplace_back();
+    Field& f = fields_[size_++];
+    // A kept field mostly held this very name last time: nothing to redo.
+    if (f.Name != name) {
+        if (isCanonical(name))
+            f.Name.assign(name);
+        else
+            f.Name = CanonicalHeaderKey(name);
+    }
     f.Value.assign(value);
 }
 
 void Header::Del(std::string_view name) {
-    fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
-                                 [&](const Field& f) { return equalFold(f.Name, name); }),
-                  fields_.end());
+    eraseNamed(0, name);
+}
+
+void Header::eraseNamed(size_t from, std::string_view name) {
+    const auto begin = fields_.begin();
+    const auto end = std::remove_if(begin + static_cast<std::ptrdiff_t>(from),
+                                    begin + static_cast<std::ptrdiff_t>(size_),
+                                    [&](const Field& f) { return equalFold(f.Name, name); });
+    size_ = static_cast<size_t>(end - begin);
+}
+
+void Header::Clear() {
+    // Keep the storage of as many fields as a usual message has, not that of
+    // an unusually long one.
+    constexpr size_t kept = 32;
+    if (fields_.size() > kept) fields_.resize(kept);
+    size_ = 0;
 }
 
 }  // namespace platform::http

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,7 +15,10 @@ namespace platform::http {
 std::string CanonicalHeaderKey(std::string_view name);
 
 // HTTP header fields in arrival order. Names are stored in canonical form;
-// lookups ignore letter case and the first value of a name wins.
+// lookups ignore letter case and the first value of a name wins. A cleared
+// header keeps the storage of its fields for the next ones, so a header
+// that is filled alike again and again (a server's, request after request)
+// allocates nothing.
 class Header {
   public:
     struct Field {
@@ -34,16 +38,21 @@ class Header {
     void Add(std::string_view name, std::string_view value);
     // Removes every value of `name`.
     void Del(std::string_view name);
-    void Clear() { fields_.clear(); }
+    void Clear();
 
-    // All fields, in arrival order, repeated names included.
-    const std::vector<Field>& Fields() const { return fields_; }
-    bool Empty() const { return fields_.empty(); }
+    // All fields, in arrival order, repeated names included. Valid until the
+    // header is next changed.
+    std::span<const Field> Fields() const { return {fields_.data(), size_}; }
+    bool Empty() const { return size_ == 0; }
 
   private:
     void append(std::string_view name, std::string_view value);
+    // Drops the fields from `from` on whose name is `name`.
+    void eraseNamed(size_t from, std::string_view name);
 
+    // The first size_ are the fields; the rest are kept for their storage.
     std::vector<Field> fields_;
+    size_t size_ = 0;
 };
 
 }  // namespace platform::http

@@ -209,7 +209,7 @@ void ServerResponse::WriteHeader(int statusCode) {
     }
     wroteHeader_ = true;
     status_ = statusCode;
-    const auto& fields = header_.Fields();
+    const auto fields = header_.Fields();
     sent_.assign(fields.begin(), fields.end());
 
     for (size_t i = 0; i < sent_.size(); ++i) {
@@ -231,7 +231,7 @@ void ServerResponse::WriteHeader(int statusCode) {
 void ServerResponse::writeInformational(int code) {
     // The informational head shows the fields set so far; they stay set for
     // the final reply.
-    const auto& fields = header_.Fields();
+    const auto fields = header_.Fields();
     sent_.assign(fields.begin(), fields.end());
     appendStatusLine(informational_, code);
     appendFields(informational_, false, true, true, false);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "platform/http/status.hpp"
 
 namespace platform::http {
@@ -70,6 +72,41 @@ TEST_F(HeaderTest, SetReplacesEveryValueAndDelRemovesThemAll) {
     EXPECT_FALSE(h.Has("x-foo"));
     EXPECT_EQ(h.Get("Accept"), "a");
     EXPECT_EQ(h.Fields().size(), 3u);
+}
+
+// A cleared header reuses the storage of its fields: nothing of the old
+// fields may show through, whatever names and lengths the new ones have.
+TEST_F(HeaderTest, ClearedHeaderShowsOnlyTheNewFields) {
+    h.Set("X-Foo", "3");  // leaves a vacated slot behind the live ones
+    h.Clear();
+    EXPECT_TRUE(h.Empty());
+    EXPECT_FALSE(h.Has("Accept"));
+    EXPECT_EQ(h.Get("Host"), "");
+
+    h.Add("x-FOO", "long value that does not fit in place");
+    h.Add("host", "");
+    h.Add("accept", "b");
+    h.Add("x-bar", "5");
+    h.Add("X-Bar", "6");
+    ASSERT_EQ(h.Fields().size(), 5u);
+    const char* names[] = {"X-Foo", "Host", "Accept", "X-Bar", "X-Bar"};
+    const char* values[] = {"long value that does not fit in place", "", "b", "5", "6"};
+    for (size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(h.Fields()[i].Name, names[i]) << i;
+        EXPECT_EQ(h.Fields()[i].Value, values[i]) << i;
+    }
+    h.Del("x-bar");
+    h.Add("Accept", "c");
+    EXPECT_EQ(h.Values("Accept"), (std::vector<std::string_view>{"b", "c"}));
+    EXPECT_EQ(h.Fields().size(), 4u);
+
+    for (int round = 0; round < 3; ++round) {  // more fields than are kept
+        h.Clear();
+        for (int i = 0; i < 40; ++i) h.Add("F" + std::to_string(i), std::to_string(round));
+        ASSERT_EQ(h.Fields().size(), 40u);
+        EXPECT_EQ(h.Fields()[39].Name, "F39");
+        EXPECT_EQ(h.Get("f0"), std::to_string(round));
+    }
 }
 
 TEST(StatusText, UsesTheTraditionalPhrases) {
