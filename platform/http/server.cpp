@@ -386,11 +386,11 @@ class Connection {
     detail::ServerResponse response_;
     std::vector<net::const_buffer> out_;
     // True when the last read of our own found the socket empty (it said
-    // "would block" or returned less than asked for) and this connection
-    // has not waited on anything since. The reactor cannot have seen newer
-    // input without an operation to hand it to, so waiting for readiness is
-    // safe and spares the read that would only find nothing. Every wait of
-    // another kind clears it.
+    // "would block" or returned less than asked for): the next read then
+    // waits for readiness first instead of trying a read that would most
+    // likely find nothing. Only a hint: the wait re-arms the socket's
+    // readiness, so input that came meanwhile is not missed. Cleared when
+    // the connection waited on anything else.
     bool socketDrained_ = false;
 };
 
