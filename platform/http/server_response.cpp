@@ -21,11 +21,10 @@ using detail::tokenBytes;
 using detail::trimBlanks;
 
 bool validFieldName(std::string_view name) {
-    if (name.empty()) return false;
-    for (unsigned char c : name) {
-        if (!tokenBytes[c]) return false;
-    }
-    return true;
+    // Names are nearly always valid: no early exit to predict per byte.
+    bool valid = !name.empty();
+    for (unsigned char c : name) valid &= tokenBytes[c];
+    return valid;
 }
 
 // a > b bytewise; names mostly differ in their first byte.
