@@ -96,11 +96,26 @@ int connectToServer() {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(serverPort);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    int error = errno;
+    if (error == EINTR) {
+        // A signal (libFuzzer's own timers) cut the wait short; the connection
+        // goes on without us: wait for it to finish.
+        pollfd p{fd, POLLOUT, 0};
+        int ready;
+        do {
+            ready = ::poll(&p, 1, replyTimeoutMs);
+        } while (ready < 0 && errno == EINTR);
+        socklen_t length = sizeof error;
+        if (ready == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
+            error == 0) {
+            return fd;
+        }
+        if (ready == 0) error = ETIMEDOUT;
     }
-    return fd;
+    ::close(fd);
+    errno = error;
+    return -1;
 }
 
 // Sends `input` and reads at the same time (a server answering pipelined
