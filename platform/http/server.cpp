@@ -250,20 +250,25 @@ struct ServerState {
     }
 };
 
-// What the parser saw of one request; reused from request to request.
+// What the parser saw of one request; reused from request to request. The
+// fields go straight into the request's own header, all but Host, which the
+// request keeps apart.
 struct ParsedRequest {
     std::string Method;
     std::string Target;
     int Version = 11;
-    std::vector<std::pair<std::string, std::string>> Fields;
-    size_t FieldCount = 0;  // Fields beyond this are spare capacity
+    Header* Headers = nullptr;
+    size_t Hosts = 0;
+    std::string Host;  // the last Host field's value
     uint64_t BodyBytes = 0;
 
     void Clear() {
         Method.clear();
         Target.clear();
         Version = 11;
-        FieldCount = 0;
+        Headers->Clear();
+        Hosts = 0;
+        Host.clear();
         BodyBytes = 0;
     }
 };
@@ -285,22 +290,27 @@ class RequestParser final : public bhttp::basic_parser<true> {
     void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
     void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
                        beast::error_code&) override {
-        if (out_.FieldCount == out_.Fields.size()) out_.Fields.emplace_back();
-        auto& [n, v] = out_.Fields[out_.FieldCount++];
-        n.assign(name.data(), name.size());
         // An obsolete line fold arrives as CR LF blank; it reads as blanks.
         size_t begin = 0;
         size_t end = value.size();
         auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
         while (begin < end && blank(value[begin])) ++begin;
         while (end > begin && blank(value[end - 1])) --end;
-        const std::string_view kept(value.data() + begin, end - begin);
-        v.assign(kept);
+        std::string_view kept(value.data() + begin, end - begin);
         if (kept.find('\r') != std::string_view::npos ||
             kept.find('\n') != std::string_view::npos) {
-            for (char& c : v) {
+            unfolded_.assign(kept);
+            for (char& c : unfolded_) {
                 if (c == '\r' || c == '\n') c = ' ';
             }
+            kept = unfolded_;
+        }
+        const std::string_view fieldName(name.data(), name.size());
+        if (detail::equalFold(fieldName, "Host")) {
+            ++out_.Hosts;
+            out_.Host.assign(kept);
+        } else {
+            out_.Headers->Add(fieldName, kept);
         }
     }
     void on_header_impl(beast::error_code&) override {}
@@ -317,6 +327,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
     void on_finish_impl(beast::error_code&) override {}
 
     ParsedRequest& out_;
+    std::string unfolded_;
 };
 
 // One client connection: reads requests one after another, runs the handler
@@ -325,6 +336,7 @@ class Connection {
   public:
     Connection(tcp::socket socket, ServerState* server)
         : socket_(std::move(socket)), server_(server) {
+        parsed_.Headers = &request_.Headers;
         boost::system::error_code ec;
         // Synchronous reads and sends return instead of blocking.
         socket_.non_blocking(true, ec);
@@ -679,18 +691,13 @@ bool Connection::headerResult(beast::error_code ec, size_t n) {
 std::optional<std::string> Connection::checkRequest() {
     const bool http10 = parsed_.Version == 10;
     const bool connect = parsed_.Method == "CONNECT";
-    size_t hosts = 0;
-    std::string_view host;
+    const size_t hosts = parsed_.Hosts;
+    const std::string_view host = parsed_.Host;
     size_t encodings = 0;
     std::string_view encoding;
     bool hasLength = false;
-    for (size_t i = 0; i < parsed_.FieldCount; ++i) {
-        const std::string_view name = parsed_.Fields[i].first;
-        const std::string_view value = parsed_.Fields[i].second;
-        if (equalFold(name, "Host")) {
-            ++hosts;
-            host = value;
-        } else if (equalFold(name, "Transfer-Encoding")) {
+    for (const auto& [name, value] : request_.Headers.Fields()) {
+        if (equalFold(name, "Transfer-Encoding")) {
             ++encodings;
             encoding = value;
         } else if (equalFold(name, "Content-Length")) {
@@ -720,8 +727,9 @@ std::optional<std::string> Connection::checkRequest() {
     for (unsigned char c : host) {
         if (!validHostByte(c)) return std::string("400 Bad Request: malformed Host header");
     }
-    for (size_t i = 0; i < parsed_.FieldCount; ++i) {
-        if (!validFieldValue(parsed_.Fields[i].second)) {
+    if (!validFieldValue(host)) return std::string("400 Bad Request: invalid header value");
+    for (const auto& field : request_.Headers.Fields()) {
+        if (!validFieldValue(field.Value)) {
             return std::string("400 Bad Request: invalid header value");
         }
     }
@@ -734,16 +742,8 @@ void Connection::buildRequest() {
     request_.ProtoMajor = 1;
     request_.ProtoMinor = realMinor_ >= 0 ? realMinor_ : (parsed_.Version == 10 ? 0 : 1);
     request_.RemoteAddr = remoteAddr_;
-    request_.Headers.Clear();
-    request_.Host.clear();
-    for (size_t i = 0; i < parsed_.FieldCount; ++i) {
-        const auto& [name, value] = parsed_.Fields[i];
-        if (equalFold(name, "Host")) {
-            request_.Host = value;
-            continue;
-        }
-        request_.Headers.Add(name, value);
-    }
+    // The parser filled request_.Headers already.
+    request_.Host = parsed_.Host;
     if (request_.RequestURI == "*") {
         request_.URL = Url{};
         request_.URL.Path = "*";

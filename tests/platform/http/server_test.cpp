@@ -39,6 +39,7 @@ std::string queryValue(const Request& r, std::string_view key) {
     return "";
 }
 
+// /field?name=N answers with the value of field N and the Host;
 // /write?n=N&code=C&cl=L&type=T&close=1 writes N bytes ("a"s) after
 // optionally setting a status, Content-Length, Content-Type, Connection; with
 // pieces=K it writes them in K calls and stops at the first refused one, as a
@@ -51,6 +52,10 @@ void testHandler(ResponseWriter& w, Request& r) {
         w.Write(r.Method + " " + r.RequestURI + " " + r.URL.Path + " 1." +
                 std::to_string(r.ProtoMinor) + " host=" + r.Host +
                 " len=" + std::to_string(r.ContentLength) + " fields=" + names);
+        return;
+    }
+    if (r.URL.Path == "/field") {  // the value of the field named by ?name=, then Host's
+        w.Write("[" + std::string(r.Headers.Get(queryValue(r, "name"))) + "] host=" + r.Host);
         return;
     }
     if (r.URL.Path == "/static") {
@@ -346,6 +351,32 @@ TEST_F(ServerTest, AnswersBrokenRequestsWithoutTheHandler) {
         conn.Send(c.request);
         EXPECT_EQ(conn.ReadUntilClose(3s), c.reply);
         EXPECT_FALSE(conn.TimedOut());
+    }
+}
+
+// Field values as handlers see them: blanks at both ends gone, a folded
+// line read as blanks, Host kept apart from the other fields.
+TEST_F(ServerTest, HandsFieldValuesOverTrimmedAndUnfolded) {
+    struct Case {
+        std::string fields;
+        std::string name;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"Host: h\r\nX-Pad: \t v w \t\r\n", "X-Pad", "[v w] host=h"},
+        {"Host: h\r\nX-Fold: a\r\n b\r\n", "x-fold", "[a b] host=h"},
+        {"X-First: 1\r\nHost:  h2 \r\nX-Second: 2\r\n", "X-Second", "[2] host=h2"},
+        {"Host: h\r\nX-Empty:\r\n", "X-Empty", "[] host=h"},
+        {"Host: h\r\n", "Host", "[] host=h"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fields);
+        RawConnection conn = connect();
+        conn.Send("GET /field?name=" + c.name + " HTTP/1.1\r\n" + c.fields + "\r\n");
+        auto r = conn.ReadResponse();
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->Status, 200);
+        EXPECT_EQ(r->Body, c.body);
     }
 }
 
