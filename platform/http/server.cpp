@@ -488,14 +488,14 @@ net::awaitable<void> Connection::Run() {
         detail::ReplyRequest reply;
         reply.Head = request_.Method == "HEAD";
         reply.Http11 = request_.ProtoMinor >= 1;
-        const auto connection = fields.Values("Connection");
-        reply.WantsClose = detail::HasToken(connection, "close");
-        reply.Wants10KeepAlive = !reply.Http11 && detail::HasToken(connection, "keep-alive");
+        reply.WantsClose = detail::FieldsHaveToken(fields.Fields(), "Connection", "close");
+        reply.Wants10KeepAlive =
+            !reply.Http11 && detail::FieldsHaveToken(fields.Fields(), "Connection", "keep-alive");
         if (!reply.Http11 && !reply.Wants10KeepAlive) reply.WantsClose = true;
         response_.Reset(reply);
 
         const std::string_view expect = fields.Get("Expect");
-        const bool expectsContinue = !expect.empty() && detail::HasToken({expect}, "100-continue");
+        const bool expectsContinue = !expect.empty() && detail::HasToken(expect, "100-continue");
         const bool bodyPending = !parser_->is_done();
         bool expectationFailed = false;
         bool continueNeverSent = false;

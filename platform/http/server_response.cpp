@@ -77,15 +77,6 @@ FramingFields framingFields(const std::vector<http::Header::Field>& fields) {
     return found;
 }
 
-std::vector<std::string_view> fieldValues(const std::vector<http::Header::Field>& fields,
-                                          std::string_view name) {
-    std::vector<std::string_view> values;
-    for (const auto& f : fields) {
-        if (equalFold(f.Name, name)) values.push_back(f.Value);
-    }
-    return values;
-}
-
 // Accepts what a signed 64-bit decimal parse accepts ("+5", "007"); rejects
 // negatives.
 bool parseLength(std::string_view s, int64_t& out) {
@@ -163,15 +154,21 @@ std::string FormatHttpDate(int64_t unixSeconds) {
     return s;
 }
 
-bool HasToken(const std::vector<std::string_view>& values, std::string_view token) {
-    for (std::string_view value : values) {
-        while (!value.empty()) {
-            const size_t comma = value.find(',');
-            std::string_view element = value.substr(0, comma);
-            if (equalFold(trimBlanks(element), token)) return true;
-            if (comma == std::string_view::npos) break;
-            value.remove_prefix(comma + 1);
-        }
+bool HasToken(std::string_view value, std::string_view token) {
+    while (!value.empty()) {
+        const size_t comma = value.find(',');
+        std::string_view element = value.substr(0, comma);
+        if (equalFold(trimBlanks(element), token)) return true;
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+bool FieldsHaveToken(std::span<const Header::Field> fields, std::string_view name,
+                     std::string_view token) {
+    for (const auto& f : fields) {
+        if (equalFold(f.Name, name) && HasToken(f.Value, token)) return true;
     }
     return false;
 }
@@ -441,7 +438,7 @@ void ServerResponse::Build() {
     if (tooLarge_) {
         dropConnection = true;
         connectionClose = true;
-    } else if (closeAfterReply_ && !HasToken(fieldValues(sent_, "Connection"), "close")) {
+    } else if (closeAfterReply_ && !FieldsHaveToken(sent_, "Connection", "close")) {
         dropConnection = true;
         connectionClose = request_.Http11;
     }

@@ -5,6 +5,7 @@
 // rules can be tested on their own; the connection writes the pieces.
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,8 +94,11 @@ class ServerResponse final : public ResponseWriter {
 // The value of a Date field for `unixSeconds`: "Mon, 02 Jan 2006 15:04:05 GMT".
 std::string FormatHttpDate(int64_t unixSeconds);
 
-// Whether any comma-separated element of any of `values` equals `token`,
-// ignoring case and surrounding blanks.
-bool HasToken(const std::vector<std::string_view>& values, std::string_view token);
+// Whether any comma-separated element of `value` equals `token`, ignoring
+// case and surrounding blanks.
+bool HasToken(std::string_view value, std::string_view token);
+// The same over every field called `name` (letter case ignored).
+bool FieldsHaveToken(std::span<const Header::Field> fields, std::string_view name,
+                     std::string_view token);
 
 }  // namespace platform::http::detail
