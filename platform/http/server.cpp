@@ -727,7 +727,6 @@ std::optional<std::string> Connection::checkRequest() {
     for (unsigned char c : host) {
         if (!validHostByte(c)) return std::string("400 Bad Request: malformed Host header");
     }
-    if (!validFieldValue(host)) return std::string("400 Bad Request: invalid header value");
     for (const auto& field : request_.Headers.Fields()) {
         if (!validFieldValue(field.Value)) {
             return std::string("400 Bad Request: invalid header value");
