@@ -250,25 +250,22 @@ struct ServerState {
     }
 };
 
-// What the parser saw of one request; reused from request to request. The
-// fields go straight into the request's own header, all but Host, which the
-// request keeps apart.
+// What the parser saw of one request, reused from request to request. The
+// method, the target and the fields go straight into the request handed to
+// the handler (Host into its own member); the rest stays here.
 struct ParsedRequest {
-    std::string Method;
-    std::string Target;
+    Request* Into = nullptr;
     int Version = 11;
-    Header* Headers = nullptr;
-    size_t Hosts = 0;
-    std::string Host;  // the last Host field's value
+    size_t Hosts = 0;  // Host fields seen; the last one's value is Into->Host
     uint64_t BodyBytes = 0;
 
     void Clear() {
-        Method.clear();
-        Target.clear();
+        Into->Method.clear();
+        Into->RequestURI.clear();
+        Into->Headers.Clear();
+        Into->Host.clear();
         Version = 11;
-        Headers->Clear();
         Hosts = 0;
-        Host.clear();
         BodyBytes = 0;
     }
 };
@@ -283,8 +280,8 @@ class RequestParser final : public bhttp::basic_parser<true> {
   private:
     void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
                          int version, beast::error_code&) override {
-        out_.Method.assign(method.data(), method.size());
-        out_.Target.assign(target.data(), target.size());
+        out_.Into->Method.assign(method.data(), method.size());
+        out_.Into->RequestURI.assign(target.data(), target.size());
         out_.Version = version;
     }
     void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
@@ -308,9 +305,9 @@ class RequestParser final : public bhttp::basic_parser<true> {
         const std::string_view fieldName(name.data(), name.size());
         if (detail::equalFold(fieldName, "Host")) {
             ++out_.Hosts;
-            out_.Host.assign(kept);
+            out_.Into->Host.assign(kept);
         } else {
-            out_.Headers->Add(fieldName, kept);
+            out_.Into->Headers.Add(fieldName, kept);
         }
     }
     void on_header_impl(beast::error_code&) override {}
@@ -336,7 +333,7 @@ class Connection {
   public:
     Connection(tcp::socket socket, ServerState* server)
         : socket_(std::move(socket)), server_(server) {
-        parsed_.Headers = &request_.Headers;
+        parsed_.Into = &request_;
         boost::system::error_code ec;
         // Synchronous reads and sends return instead of blocking.
         socket_.non_blocking(true, ec);
@@ -690,9 +687,9 @@ bool Connection::headerResult(beast::error_code ec, size_t n) {
 
 std::optional<std::string> Connection::checkRequest() {
     const bool http10 = parsed_.Version == 10;
-    const bool connect = parsed_.Method == "CONNECT";
+    const bool connect = request_.Method == "CONNECT";
     const size_t hosts = parsed_.Hosts;
-    const std::string_view host = parsed_.Host;
+    const std::string_view host = request_.Host;
     size_t encodings = 0;
     std::string_view encoding;
     bool hasLength = false;
@@ -706,8 +703,8 @@ std::optional<std::string> Connection::checkRequest() {
         }
     }
 
-    if (parsed_.Target != "*") {
-        if (!ParseRequestTargetInto(parsed_.Target, targetUrl_, connect)) {
+    if (request_.RequestURI != "*") {
+        if (!ParseRequestTargetInto(request_.RequestURI, targetUrl_, connect)) {
             return std::string(BadRequest);
         }
     }
@@ -736,13 +733,10 @@ std::optional<std::string> Connection::checkRequest() {
 }
 
 void Connection::buildRequest() {
-    request_.Method = parsed_.Method;
-    request_.RequestURI = parsed_.Target;
+    // The parser filled in the method, the target, the fields and Host.
     request_.ProtoMajor = 1;
     request_.ProtoMinor = realMinor_ >= 0 ? realMinor_ : (parsed_.Version == 10 ? 0 : 1);
     request_.RemoteAddr = remoteAddr_;
-    // The parser filled request_.Headers already.
-    request_.Host = parsed_.Host;
     if (request_.RequestURI == "*") {
         request_.URL = Url{};
         request_.URL.Path = "*";
