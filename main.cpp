@@ -2,13 +2,15 @@
 
 #include <string>
 
-#include "platform/http/mux.hpp"
-#include "platform/http/server.hpp"
-#include "platform/log/log.hpp"
 #include "plugin_identity.hpp"
 #include "vimbra_plugin/embed_webserver.hpp"
+#include "vimbra_plugin/platform/http/mux.hpp"
+#include "vimbra_plugin/platform/http/server.hpp"
+#include "vimbra_plugin/platform/log/log.hpp"
 #include "vimbra_plugin/vimbra_plugin.hpp"
 #include "webFS.hpp"
+
+namespace platform = vimbra_plugin::platform;
 
 namespace {
 

@@ -7,11 +7,11 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http/mux.hpp"
-#include "platform/http/recorder.hpp"
-#include "platform/http/url.hpp"
+#include "vimbra_plugin/platform/http/mux.hpp"
+#include "vimbra_plugin/platform/http/recorder.hpp"
+#include "vimbra_plugin/platform/http/url.hpp"
 
-using namespace platform::http;
+using namespace vimbra_plugin::platform::http;
 
 namespace {
 

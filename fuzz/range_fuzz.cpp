@@ -4,16 +4,16 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "platform/http/range.hpp"
+#include "vimbra_plugin/platform/http/range.hpp"
 
 namespace {
 
-using platform::http::ByteRange;
-using platform::http::ByteRange_MaxCount;
-using platform::http::ParseRange;
-using platform::http::RangeSet;
-using platform::http::RangeStatus;
-using platform::http::SelectRanges;
+using vimbra_plugin::platform::http::ByteRange;
+using vimbra_plugin::platform::http::ByteRange_MaxCount;
+using vimbra_plugin::platform::http::ParseRange;
+using vimbra_plugin::platform::http::RangeSet;
+using vimbra_plugin::platform::http::RangeStatus;
+using vimbra_plugin::platform::http::SelectRanges;
 
 void check(bool ok) {
     if (!ok) std::abort();

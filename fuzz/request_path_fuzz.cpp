@@ -26,10 +26,10 @@
 #include <string_view>
 #include <thread>
 
-#include "platform/http/mux.hpp"
-#include "platform/http/server.hpp"
 #include "treeFS.hpp"
 #include "vimbra_plugin/embed_webserver.hpp"
+#include "vimbra_plugin/platform/http/mux.hpp"
+#include "vimbra_plugin/platform/http/server.hpp"
 
 namespace {
 
@@ -47,27 +47,27 @@ uint16_t serverPort = 0;
 }
 
 void startServer() {
-    static platform::http::ServeMux mux;
+    static vimbra_plugin::platform::http::ServeMux mux;
     static vimbra_plugin::PluginUiRouter router =
         vimbra_plugin::NewPluginEmbedUIRouter("fuzz", treeFS, "tree/web", "/ui");
     // The real terminate endpoint would end the fuzzer; a stand-in keeps the route.
-    if (!mux.Handle("/ui/term", [](platform::http::ResponseWriter& w, platform::http::Request&) {
-            w.WriteHeader(200);
-        })) {
+    if (!mux.Handle("/ui/term",
+                    [](vimbra_plugin::platform::http::ResponseWriter& w,
+                       vimbra_plugin::platform::http::Request&) { w.WriteHeader(200); })) {
         std::abort();
     }
     if (!router.AttachHandlerToMux(&mux)) std::abort();
 
     // Never destroyed: the serving thread outlives the fuzzer's exit.
-    static platform::http::Server& server =
-        *new platform::http::Server("127.0.0.1:0", mux.AsHandler());
+    static vimbra_plugin::platform::http::Server& server =
+        *new vimbra_plugin::platform::http::Server("127.0.0.1:0", mux.AsHandler());
     if (auto listened = server.Listen(); !listened) {
         std::fprintf(stderr, "request_path_fuzz: listen: %s\n", listened.Err().Message.c_str());
         std::abort();
     }
     serverPort = server.Port();
     std::thread([] {
-        platform::Error err = server.Serve();
+        vimbra_plugin::platform::Error err = server.Serve();
         std::fprintf(stderr, "request_path_fuzz: serve ended: %s\n", err.Message.c_str());
         std::abort();
     }).detach();

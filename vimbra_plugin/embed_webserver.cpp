@@ -6,10 +6,10 @@
 #include <thread>
 #include <utility>
 
-#include "platform/core/process.hpp"
-#include "platform/http/file_server.hpp"
-#include "platform/http/reply.hpp"
-#include "platform/http/url.hpp"
+#include "vimbra_plugin/platform/core/process.hpp"
+#include "vimbra_plugin/platform/http/file_server.hpp"
+#include "vimbra_plugin/platform/http/reply.hpp"
+#include "vimbra_plugin/platform/http/url.hpp"
 
 namespace vimbra_plugin {
 

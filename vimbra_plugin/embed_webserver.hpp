@@ -6,12 +6,12 @@
 #include <functional>
 #include <string>
 
-#include "platform/core/result.hpp"
-#include "platform/embed/fs.hpp"
-#include "platform/http/mux.hpp"
-#include "platform/http/response_writer.hpp"
+#include "vimbra_plugin/platform/core/result.hpp"
+#include "vimbra_plugin/platform/embed/fs.hpp"
+#include "vimbra_plugin/platform/http/mux.hpp"
+#include "vimbra_plugin/platform/http/response_writer.hpp"
 
-namespace platform::http {
+namespace vimbra_plugin::platform::http {
 class FileServer;
 }
 

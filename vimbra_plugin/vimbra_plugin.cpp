@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <string_view>
 
-#include "platform/core/process.hpp"
-#include "platform/json/decode.hpp"
-#include "platform/json/writer.hpp"
+#include "vimbra_plugin/platform/core/process.hpp"
+#include "vimbra_plugin/platform/json/decode.hpp"
+#include "vimbra_plugin/platform/json/writer.hpp"
 
 namespace vimbra_plugin {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/core/result.hpp"
+#include "vimbra_plugin/platform/core/result.hpp"
 
 namespace vimbra_plugin {
 

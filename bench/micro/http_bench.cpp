@@ -5,15 +5,15 @@
 
 #include <string>
 
-#include "platform/http/file_server.hpp"
-#include "platform/http/mux.hpp"
-#include "platform/http/recorder.hpp"
 #include "vimbra_plugin/embed_webserver.hpp"
+#include "vimbra_plugin/platform/http/file_server.hpp"
+#include "vimbra_plugin/platform/http/mux.hpp"
+#include "vimbra_plugin/platform/http/recorder.hpp"
 #include "webFS.hpp"
 
 namespace {
 
-namespace http = platform::http;
+namespace http = vimbra_plugin::platform::http;
 
 constexpr const char* Bench_Token = "bench-csrf-token-6f1c2a9e";
 

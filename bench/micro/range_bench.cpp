@@ -4,11 +4,11 @@
 
 #include <string>
 
-#include "platform/http/range.hpp"
+#include "vimbra_plugin/platform/http/range.hpp"
 
 namespace {
 
-namespace http = platform::http;
+namespace http = vimbra_plugin::platform::http;
 
 // Parses `header` against a body of `size` bytes and refuses to time an
 // outcome other than `want` with `count` ranges.

@@ -15,19 +15,19 @@
 #include <type_traits>
 #include <vector>
 
-#include "platform/http/file_server.hpp"
-#include "platform/http/mux.hpp"
-#include "platform/http/recorder.hpp"
 #include "testFS.hpp"
+#include "vimbra_plugin/platform/http/file_server.hpp"
+#include "vimbra_plugin/platform/http/mux.hpp"
+#include "vimbra_plugin/platform/http/recorder.hpp"
 
 namespace {
 
-using platform::http::NewRequest;
-using platform::http::Request;
-using platform::http::ResponseRecorder;
-using platform::http::ServeMux;
 using testing::HasSubstr;
 using testing::Not;
+using vimbra_plugin::platform::http::NewRequest;
+using vimbra_plugin::platform::http::Request;
+using vimbra_plugin::platform::http::ResponseRecorder;
+using vimbra_plugin::platform::http::ServeMux;
 
 constexpr std::string_view placeholder = "{{.csrfToken}}";
 
@@ -145,7 +145,7 @@ TEST_F(UiRouterTest, PageContentTypeReplacesEarlierOneAndHasNoCharset) {
     // The file server would label the very same page with a character set.
     Request fromFiles = makeRequest("GET", "/docs/");
     ResponseRecorder plain;
-    platform::http::FileServer(*testFS.Sub("web")).ServeHTTP(plain, fromFiles);
+    vimbra_plugin::platform::http::FileServer(*testFS.Sub("web")).ServeHTTP(plain, fromFiles);
     EXPECT_EQ(plain.Code, 200);
     EXPECT_EQ(plain.Get("Content-Type"), "text/html; charset=utf-8");
     EXPECT_EQ(plain.Body, fixtureFile("web/docs/index.html"));
@@ -341,11 +341,11 @@ TEST(UiRouterAttach, NoMuxMeansTheDefaultOne) {
     ASSERT_TRUE(router.RegisterTerminateHandler([] {}, nullptr).Ok());
     ResponseRecorder w;
     Request r = makeRequest("GET", "/default-ui/style.css");
-    platform::http::DefaultServeMux().ServeHTTP(w, r);
+    vimbra_plugin::platform::http::DefaultServeMux().ServeHTTP(w, r);
     EXPECT_EQ(w.Code, 200);
     ResponseRecorder refused;
     Request term = makeRequest("GET", "/default-ui/term", {{"Sec-Fetch-Site", "cross-site"}});
-    platform::http::DefaultServeMux().ServeHTTP(refused, term);
+    vimbra_plugin::platform::http::DefaultServeMux().ServeHTTP(refused, term);
     EXPECT_EQ(refused.Code, 403);
 }
 

@@ -1,4 +1,4 @@
-#include "platform/embed/fs.hpp"
+#include "vimbra_plugin/platform/embed/fs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "testFS.hpp"
 
-namespace platform::embed {
+namespace vimbra_plugin::platform::embed {
 namespace {
 
 TEST(ValidPath, FollowsTheTreeRules) {
@@ -244,4 +244,4 @@ TEST(FsDefault, EmptyFsHoldsNothing) {
 }
 
 }  // namespace
-}  // namespace platform::embed
+}  // namespace vimbra_plugin::platform::embed

@@ -3,12 +3,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/http/file_server.hpp"
-#include "platform/http/range.hpp"
-#include "platform/http/recorder.hpp"
 #include "testFS.hpp"
+#include "vimbra_plugin/platform/http/file_server.hpp"
+#include "vimbra_plugin/platform/http/range.hpp"
+#include "vimbra_plugin/platform/http/recorder.hpp"
 
-namespace platform::http {
+namespace vimbra_plugin::platform::http {
 namespace {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
@@ -500,4 +500,4 @@ TEST(ContentType, Sniffing) {
 }
 
 }  // namespace
-}  // namespace platform::http
+}  // namespace vimbra_plugin::platform::http

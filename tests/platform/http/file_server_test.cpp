@@ -1,4 +1,4 @@
-#include "platform/http/file_server.hpp"
+#include "vimbra_plugin/platform/http/file_server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/http/recorder.hpp"
 #include "testFS.hpp"
+#include "vimbra_plugin/platform/http/recorder.hpp"
 
-namespace platform::http {
+namespace vimbra_plugin::platform::http {
 namespace {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
@@ -238,4 +238,4 @@ TEST(FileServerContentType, ExtensionThenSniffing) {
 }
 
 }  // namespace
-}  // namespace platform::http
+}  // namespace vimbra_plugin::platform::http

@@ -1,12 +1,12 @@
-#include "platform/http/header.hpp"
+#include "vimbra_plugin/platform/http/header.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "platform/http/status.hpp"
+#include "vimbra_plugin/platform/http/status.hpp"
 
-namespace platform::http {
+namespace vimbra_plugin::platform::http {
 namespace {
 
 TEST(CanonicalHeaderKey, UpperCasesWordStartsUnlessTheNameIsNoToken) {
@@ -141,4 +141,4 @@ TEST(StatusText, UsesTheTraditionalPhrases) {
 }
 
 }  // namespace
-}  // namespace platform::http
+}  // namespace vimbra_plugin::platform::http

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <new>
 
-#include "platform/http/mux.hpp"
-#include "platform/http/recorder.hpp"
+#include "vimbra_plugin/platform/http/mux.hpp"
+#include "vimbra_plugin/platform/http/recorder.hpp"
 
 namespace {
 std::atomic<long> allocations{0};
@@ -25,7 +25,7 @@ void operator delete(void* p, std::size_t) noexcept {
     std::free(p);
 }
 
-namespace platform::http {
+namespace vimbra_plugin::platform::http {
 namespace {
 
 TEST(MuxAllocation, ACleanHitAllocatesNothing) {
@@ -58,4 +58,4 @@ TEST(MuxAllocation, ACleanHitAllocatesNothing) {
 }
 
 }  // namespace
-}  // namespace platform::http
+}  // namespace vimbra_plugin::platform::http

@@ -1,4 +1,4 @@
-#include "platform/http/mux.hpp"
+#include "vimbra_plugin/platform/http/mux.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/http/recorder.hpp"
+#include "vimbra_plugin/platform/http/recorder.hpp"
 
-namespace platform::http {
+namespace vimbra_plugin::platform::http {
 namespace {
 
 // Each handler answers with its pattern and the path it saw, so a test can
@@ -288,4 +288,4 @@ TEST(DefaultServeMux, IsOneRouterForTheWholeProcess) {
 }
 
 }  // namespace
-}  // namespace platform::http
+}  // namespace vimbra_plugin::platform::http

@@ -1,10 +1,10 @@
-#include "platform/http/reply.hpp"
+#include "vimbra_plugin/platform/http/reply.hpp"
 
 #include <gtest/gtest.h>
 
-#include "platform/http/recorder.hpp"
+#include "vimbra_plugin/platform/http/recorder.hpp"
 
-namespace platform::http {
+namespace vimbra_plugin::platform::http {
 namespace {
 
 TEST(PlainError, ReplacesFramingAndTypeFieldsAndEndsTheMessageWithALineFeed) {
@@ -149,4 +149,4 @@ TEST(NewRequest, ParsesTheTargetLikeTheServer) {
 }
 
 }  // namespace
-}  // namespace platform::http
+}  // namespace vimbra_plugin::platform::http

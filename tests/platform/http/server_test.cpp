@@ -1,7 +1,7 @@
 // The server over real sockets: a Server on 127.0.0.1:0 with small handlers,
 // raw bytes in, raw bytes out.
 
-#include "platform/http/server.hpp"
+#include "vimbra_plugin/platform/http/server.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,11 +18,11 @@
 
 namespace {
 
-using platform::http::Request;
-using platform::http::ResponseWriter;
-using platform::http::Server;
 using test_support::HttpResponse;
 using test_support::RawConnection;
+using vimbra_plugin::platform::http::Request;
+using vimbra_plugin::platform::http::ResponseWriter;
+using vimbra_plugin::platform::http::Server;
 using namespace std::chrono_literals;
 
 std::string queryValue(const Request& r, std::string_view key) {
@@ -97,7 +97,7 @@ class ServerTest : public ::testing::Test {
     void SetUp() override { start(testHandler); }
     void TearDown() override { stop(); }
 
-    void start(platform::http::Handler handler) {
+    void start(vimbra_plugin::platform::http::Handler handler) {
         server_ = std::make_unique<Server>("127.0.0.1:0", std::move(handler));
         auto listened = server_->Listen();
         ASSERT_TRUE(listened) << listened.Err().Message;
@@ -136,7 +136,7 @@ class ServerTest : public ::testing::Test {
 
     std::unique_ptr<Server> server_;
     std::thread serving_;
-    platform::Error served_;
+    vimbra_plugin::platform::Error served_;
 };
 
 struct FramingCase {
@@ -712,7 +712,7 @@ TEST(ServerListen, RefusesABusyPortAndHandsOutFreeOnes) {
     auto listened = second.Listen();
     ASSERT_FALSE(listened);
     EXPECT_EQ(listened.Err().Message, "listen tcp " + addr + ": bind: address already in use");
-    EXPECT_EQ(platform::http::ListenAndServe(addr, testHandler).Message,
+    EXPECT_EQ(vimbra_plugin::platform::http::ListenAndServe(addr, testHandler).Message,
               "listen tcp " + addr + ": bind: address already in use");
 }
 

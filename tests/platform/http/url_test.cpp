@@ -1,10 +1,10 @@
-#include "platform/http/url.hpp"
+#include "vimbra_plugin/platform/http/url.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace platform::http {
+namespace vimbra_plugin::platform::http {
 namespace {
 
 struct TargetCase {
@@ -168,4 +168,4 @@ TEST(Url, EscapedPathKeepsAValidRawFormAndRequestUriAddsTheQuery) {
 }
 
 }  // namespace
-}  // namespace platform::http
+}  // namespace vimbra_plugin::platform::http

@@ -1,4 +1,4 @@
-#include "platform/json/decode.hpp"
+#include "vimbra_plugin/platform/json/decode.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 namespace {
 
-namespace json = platform::json;
+namespace json = vimbra_plugin::platform::json;
 
 struct Inner {
     std::string Name;

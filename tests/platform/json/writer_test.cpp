@@ -1,4 +1,4 @@
-#include "platform/json/writer.hpp"
+#include "vimbra_plugin/platform/json/writer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 
 namespace {
 
-using platform::json::AppendQuoted;
-using platform::json::Writer;
+using vimbra_plugin::platform::json::AppendQuoted;
+using vimbra_plugin::platform::json::Writer;
 
 std::string escaped(std::string_view s) {
     std::string out;

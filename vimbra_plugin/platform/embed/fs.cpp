@@ -1,0 +1,115 @@
+#include "vimbra_plugin/platform/embed/fs.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace vimbra_plugin::platform::embed {
+
+namespace {
+
+// Three-way comparison of `path` with the concatenation a + b, without
+// building the concatenation: lookups run per request.
+int compareJoined(std::string_view path, std::string_view a, std::string_view b) {
+    const std::size_t n = std::min(path.size(), a.size());
+    if (n > 0) {
+        // Most probes of a search are decided by the first byte.
+        if (path[0] != a[0])
+            return static_cast<unsigned char>(path[0]) < static_cast<unsigned char>(a[0]) ? -1 : 1;
+        if (int c = std::memcmp(path.data(), a.data(), n); c != 0) return c;
+    }
+    if (path.size() < a.size()) return -1;
+    return path.substr(a.size()).compare(b);
+}
+
+std::string_view baseName(std::string_view path) {
+    auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+Error notExist(std::string_view op, std::string_view name) {
+    return MakeError(std::string(op) + " " + std::string(name) + ": file does not exist");
+}
+
+// The entry whose path is the view's root joined with `name`, or null.
+// `name` must be valid.
+const Entry* lookup(const Tree* tree, std::string_view root, std::string_view name) {
+    if (tree == nullptr) return nullptr;
+    std::string_view a = root, b = name;
+    if (name == ".") {
+        b = {};
+        if (root.empty())
+            a = ".";
+        else
+            a.remove_suffix(1);  // the root directory itself, without its slash
+    }
+    const Entry* first = tree->Entries;
+    const Entry* last = first + tree->Count;
+    const Entry* it = std::lower_bound(
+        first, last, 0, [&](const Entry& e, int) { return compareJoined(e.Path, a, b) < 0; });
+    if (it == last || compareJoined(it->Path, a, b) != 0) return nullptr;
+    return it;
+}
+
+}  // namespace
+
+bool ValidPath(std::string_view name) {
+    if (name == ".") return true;
+    for (;;) {
+        auto slash = name.find('/');
+        std::string_view elem = name.substr(0, slash);
+        if (elem.empty() || elem == "." || elem == "..") return false;
+        if (slash == std::string_view::npos) return true;
+        name.remove_prefix(slash + 1);
+    }
+}
+
+Result<std::string_view> FS::ReadFile(std::string_view name) const {
+    if (!ValidPath(name)) return notExist("open", name);
+    const Entry* e = lookup(tree_, root_, name);
+    if (e == nullptr) return notExist("open", name);
+    if (e->IsDir) return MakeError("read " + std::string(name) + ": is a directory");
+    return e->Data;
+}
+
+Result<Node> FS::Open(std::string_view name) const {
+    if (!ValidPath(name)) return notExist("open", name);
+    const Entry* e = lookup(tree_, root_, name);
+    if (e == nullptr) return notExist("open", name);
+    Node node;
+    node.Name = baseName(e->Path);
+    node.IsDir = e->IsDir;
+    node.Data = e->Data;
+    if (!e->IsDir) return node;
+
+    const Entry* end = tree_->Entries + tree_->Count;
+    if (e->Path == ".") {
+        // The root holds every top-level entry; "." itself sorts among them.
+        for (const Entry* it = tree_->Entries; it != end; ++it)
+            if (it != e && it->Path.find('/') == std::string_view::npos)
+                node.Children.push_back(it);
+        return node;
+    }
+    // Everything below "dir/" is contiguous in bytewise order and follows
+    // "dir" after any sibling like "dir-x"; direct children come in name order.
+    std::string_view dir = e->Path;
+    const Entry* it = std::lower_bound(
+        e + 1, end, 0, [&](const Entry& x, int) { return compareJoined(x.Path, dir, "/") < 0; });
+    for (; it != end; ++it) {
+        std::string_view p = it->Path;
+        if (p.size() <= dir.size() || p.compare(0, dir.size(), dir) != 0 || p[dir.size()] != '/')
+            break;
+        if (p.find('/', dir.size() + 1) == std::string_view::npos) node.Children.push_back(it);
+    }
+    return node;
+}
+
+Result<FS> FS::Sub(std::string_view dir) const {
+    if (!ValidPath(dir)) return MakeError("sub " + std::string(dir) + ": invalid argument");
+    if (dir == ".") return *this;
+    FS sub(tree_);
+    sub.root_.reserve(root_.size() + dir.size() + 1);
+    sub.root_.append(root_).append(dir).push_back('/');
+    return sub;
+}
+
+}  // namespace vimbra_plugin::platform::embed

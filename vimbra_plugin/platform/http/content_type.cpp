@@ -1,0 +1,225 @@
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+#include "vimbra_plugin/platform/http/file_server.hpp"
+
+namespace vimbra_plugin::platform::http {
+
+namespace {
+
+struct TypeOf {
+    std::string_view Extension;
+    std::string_view Type;
+};
+
+// Ours alone, never the system's: a reply must not depend on the machine.
+constexpr std::array typeTable{
+    TypeOf{".css", "text/css; charset=utf-8"},
+    TypeOf{".gif", "image/gif"},
+    TypeOf{".htm", "text/html; charset=utf-8"},
+    TypeOf{".html", "text/html; charset=utf-8"},
+    TypeOf{".ico", "image/x-icon"},
+    TypeOf{".jpeg", "image/jpeg"},
+    TypeOf{".jpg", "image/jpeg"},
+    TypeOf{".js", "text/javascript; charset=utf-8"},
+    TypeOf{".json", "application/json"},
+    TypeOf{".map", "application/json"},
+    TypeOf{".mjs", "text/javascript; charset=utf-8"},
+    TypeOf{".otf", "font/otf"},
+    TypeOf{".pdf", "application/pdf"},
+    TypeOf{".png", "image/png"},
+    TypeOf{".svg", "image/svg+xml"},
+    TypeOf{".ttf", "font/ttf"},
+    TypeOf{".txt", "text/plain; charset=utf-8"},
+    TypeOf{".wasm", "application/wasm"},
+    TypeOf{".webp", "image/webp"},
+    TypeOf{".woff", "font/woff"},
+    TypeOf{".woff2", "font/woff2"},
+    TypeOf{".xml", "text/xml; charset=utf-8"},
+};
+
+constexpr std::size_t sniffLength = 512;
+
+bool isBlank(unsigned char c) {
+    return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
+}
+
+// Bytes that never occur in text.
+bool isBinaryByte(unsigned char c) {
+    return c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F);
+}
+
+// An HTML opener, letters in any case, then a space or ">".
+bool matchesHtml(std::string_view data, std::string_view tag) {
+    if (data.size() < tag.size() + 1) return false;
+    for (std::size_t i = 0; i < tag.size(); ++i) {
+        unsigned char want = static_cast<unsigned char>(tag[i]);
+        unsigned char got = static_cast<unsigned char>(data[i]);
+        if (want >= 'A' && want <= 'Z') got &= 0xDF;
+        if (got != want) return false;
+    }
+    char next = data[tag.size()];
+    return next == ' ' || next == '>';
+}
+
+bool matchesMasked(std::string_view data, std::string_view pattern, std::string_view mask) {
+    if (data.size() < pattern.size()) return false;
+    for (std::size_t i = 0; i < pattern.size(); ++i)
+        if ((data[i] & mask[i]) != pattern[i]) return false;
+    return true;
+}
+
+bool isMp4(std::string_view data) {
+    if (data.size() < 12) return false;
+    auto byte = [&](std::size_t i) {
+        return static_cast<uint32_t>(static_cast<unsigned char>(data[i]));
+    };
+    uint32_t boxSize = byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
+    if (data.size() < boxSize || boxSize % 4 != 0) return false;
+    if (data.substr(4, 4) != "ftyp") return false;
+    for (uint32_t at = 8; at < boxSize; at += 4) {
+        if (at == 12) continue;  // the major brand's version
+        if (data.substr(at, 3) == "mp4") return true;
+    }
+    return false;
+}
+
+using namespace std::string_view_literals;
+
+constexpr std::array htmlTags{
+    "<!DOCTYPE HTML"sv,
+    "<HTML"sv,
+    "<HEAD"sv,
+    "<SCRIPT"sv,
+    "<IFRAME"sv,
+    "<H1"sv,
+    "<DIV"sv,
+    "<FONT"sv,
+    "<TABLE"sv,
+    "<A"sv,
+    "<STYLE"sv,
+    "<TITLE"sv,
+    "<B"sv,
+    "<BODY"sv,
+    "<BR"sv,
+    "<P"sv,
+    "<!--"sv,
+};
+
+struct Signature {
+    std::string_view Pattern;
+    std::string_view Mask;  // empty: compare Pattern exactly
+    std::string_view Type;
+};
+
+// Checked in order after the HTML and XML openers; the first match wins.
+constexpr std::array signatures{
+    Signature{"%PDF-"sv, {}, "application/pdf"sv},
+    Signature{"%!PS-Adobe-"sv, {}, "application/postscript"sv},
+    Signature{"\xFE\xFF\x00\x00"sv, "\xFF\xFF\x00\x00"sv, "text/plain; charset=utf-16be"sv},
+    Signature{"\xFF\xFE\x00\x00"sv, "\xFF\xFF\x00\x00"sv, "text/plain; charset=utf-16le"sv},
+    Signature{"\xEF\xBB\xBF\x00"sv, "\xFF\xFF\xFF\x00"sv, "text/plain; charset=utf-8"sv},
+    Signature{"\x00\x00\x01\x00"sv, {}, "image/x-icon"sv},
+    Signature{"\x00\x00\x02\x00"sv, {}, "image/x-icon"sv},
+    Signature{"BM"sv, {}, "image/bmp"sv},
+    Signature{"GIF87a"sv, {}, "image/gif"sv},
+    Signature{"GIF89a"sv, {}, "image/gif"sv},
+    Signature{"RIFF\x00\x00\x00\x00WEBPVP"sv,
+              "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv, "image/webp"sv},
+    Signature{"\x89PNG\x0D\x0A\x1A\x0A"sv, {}, "image/png"sv},
+    Signature{"\xFF\xD8\xFF"sv, {}, "image/jpeg"sv},
+    Signature{".snd"sv, "\xFF\xFF\xFF\xFF"sv, "audio/basic"sv},
+    Signature{"FORM\x00\x00\x00\x00"
+              "AIFF"sv,
+              "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "audio/aiff"sv},
+    Signature{"ID3"sv, "\xFF\xFF\xFF"sv, "audio/mpeg"sv},
+    Signature{"OggS\x00"sv, "\xFF\xFF\xFF\xFF\xFF"sv, "application/ogg"sv},
+    Signature{"MThd\x00\x00\x00\x06"sv, "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"sv, "audio/midi"sv},
+    Signature{"RIFF\x00\x00\x00\x00"
+              "AVI "sv,
+              "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "video/avi"sv},
+    Signature{"RIFF\x00\x00\x00\x00WAVE"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
+              "audio/wave"sv},
+};
+
+// After the MP4 check.
+constexpr std::array lateSignatures{
+    Signature{"\x1A\x45\xDF\xA3"sv, {}, "video/webm"sv},
+    Signature{"\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+              "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00LP"sv,
+              "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+              "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\xFF\xFF"sv,
+              "application/vnd.ms-fontobject"sv},
+    Signature{"\x00\x01\x00\x00"sv, {}, "font/ttf"sv},
+    Signature{"OTTO"sv, {}, "font/otf"sv},
+    Signature{"ttcf"sv, {}, "font/collection"sv},
+    Signature{"wOFF"sv, {}, "font/woff"sv},
+    Signature{"wOF2"sv, {}, "font/woff2"sv},
+    Signature{"\x1F\x8B\x08"sv, {}, "application/x-gzip"sv},
+    Signature{"PK\x03\x04"sv, {}, "application/zip"sv},
+    Signature{"Rar!\x1A\x07\x00"sv, {}, "application/x-rar-compressed"sv},
+    Signature{"Rar!\x1A\x07\x01\x00"sv, {}, "application/x-rar-compressed"sv},
+    Signature{"\x00\x61\x73\x6D"sv, {}, "application/wasm"sv},
+};
+
+constexpr bool wellFormed(const auto& list) {
+    for (const Signature& sig : list)
+        if (!sig.Mask.empty() && sig.Mask.size() != sig.Pattern.size()) return false;
+    return true;
+}
+static_assert(wellFormed(signatures) && wellFormed(lateSignatures),
+              "mask and pattern differ in length");
+
+bool matches(std::string_view data, const Signature& sig) {
+    if (sig.Mask.empty()) return data.starts_with(sig.Pattern);
+    return matchesMasked(data, sig.Pattern, sig.Mask);
+}
+
+}  // namespace
+
+std::string_view TypeByExtension(std::string_view name) {
+    // The extension is at most 8 bytes, so only the name's tail is searched.
+    std::size_t dot = std::string_view::npos;
+    for (std::size_t i = name.size(), stop = i > 8 ? i - 8 : 0; i > stop; --i) {
+        const char c = name[i - 1];
+        if (c == '/') return {};
+        if (c == '.') {
+            dot = i - 1;
+            break;
+        }
+    }
+    if (dot == std::string_view::npos) return {};
+    std::string_view ext = name.substr(dot);
+    char lower[8];
+    for (std::size_t i = 0; i < ext.size(); ++i) {
+        char c = ext[i];
+        lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    std::string_view key(lower, ext.size());
+    for (const TypeOf& t : typeTable)
+        if (t.Extension == key) return t.Type;
+    return {};
+}
+
+std::string_view DetectContentType(std::string_view data) {
+    if (data.size() > sniffLength) data = data.substr(0, sniffLength);
+    std::size_t firstNonBlank = 0;
+    while (firstNonBlank < data.size() && isBlank(static_cast<unsigned char>(data[firstNonBlank])))
+        ++firstNonBlank;
+    std::string_view text = data.substr(firstNonBlank);
+
+    for (std::string_view tag : htmlTags)
+        if (matchesHtml(text, tag)) return "text/html; charset=utf-8";
+    if (text.starts_with("<?xml")) return "text/xml; charset=utf-8";
+    for (const Signature& sig : signatures)
+        if (matches(data, sig)) return sig.Type;
+    if (isMp4(data)) return "video/mp4";
+    for (const Signature& sig : lateSignatures)
+        if (matches(data, sig)) return sig.Type;
+    for (char c : text)
+        if (isBinaryByte(static_cast<unsigned char>(c))) return "application/octet-stream";
+    return "text/plain; charset=utf-8";
+}
+
+}  // namespace vimbra_plugin::platform::http

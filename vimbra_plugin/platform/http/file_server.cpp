@@ -1,0 +1,346 @@
+#include "vimbra_plugin/platform/http/file_server.hpp"
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "vimbra_plugin/platform/http/range.hpp"
+#include "vimbra_plugin/platform/http/reply.hpp"
+#include "vimbra_plugin/platform/http/url.hpp"
+
+namespace vimbra_plugin::platform::http {
+
+namespace {
+
+constexpr std::string_view indexPage = "/index.html";
+
+// Lexical clean of a rooted path: no empty, "." or ".." element, no trailing
+// slash, never above "/".
+std::string cleanRooted(std::string_view path) {
+    std::string out = "/";
+    while (!path.empty()) {
+        auto slash = path.find('/');
+        std::string_view elem = path.substr(0, slash);
+        path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash + 1);
+        if (elem.empty() || elem == ".") continue;
+        if (elem == "..") {
+            auto cut = out.rfind('/');
+            out.resize(cut == 0 ? 1 : cut);
+            continue;
+        }
+        if (out.size() > 1) out += '/';
+        out += elem;
+    }
+    return out;
+}
+
+// The last element of a path, trailing slashes ignored: "/" for all slashes,
+// "." for the empty path.
+std::string_view pathBase(std::string_view path) {
+    if (path.empty()) return ".";
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    if (path == "/") return path;
+    auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string_view treeName(std::string_view rooted) {
+    return rooted == "/" ? std::string_view(".") : rooted.substr(1);
+}
+
+// Relative to the request, so it stays right under whatever prefix a front
+// handler stripped.
+void localRedirect(ResponseWriter& w, const Request& r, std::string location) {
+    if (!r.URL.RawQuery.empty()) location.append("?").append(r.URL.RawQuery);
+    w.Headers().Set("Location", location);
+    w.WriteHeader(301);
+}
+
+void openError(ResponseWriter& w, const platform::Error& err) {
+    std::string_view msg = err.What();
+    if (msg.ends_with("file does not exist"))
+        Error(w, "404 page not found", 404);
+    else if (msg.ends_with("permission denied"))
+        Error(w, "403 Forbidden", 403);
+    else
+        Error(w, "500 Internal Server Error", 500);
+}
+
+void listDirectory(ResponseWriter& w, const embed::Node& dir) {
+    std::string body =
+        "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+    for (const embed::Entry* e : dir.Children) {
+        std::string_view path = e->Path;
+        std::string name(path.substr(path.rfind('/') + 1));
+        if (e->IsDir) name += '/';
+        body += "<a href=\"";
+        // A colon before any slash would read as a URL scheme.
+        if (name.find(':') != std::string::npos) body += "./";
+        body += PathEscape(name);
+        body += "\">";
+        body += HtmlEscape(name);
+        body += "</a>\n";
+    }
+    body += "</pre>\n";
+    w.Headers().Set("Content-Type", "text/html; charset=utf-8");
+    w.Write(body);
+}
+
+// --- Preconditions. Embedded files have no modification time, so only the
+// entity-tag conditions can decide anything, against an ETag a wrapping
+// handler may have set.
+
+enum class Cond { None, True, False };
+
+std::string_view trimBlank(std::string_view s) {
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// The entity tag at the front of `s` ("x" or W/"x") and what follows it; an
+// empty tag when `s` does not start with one.
+std::pair<std::string_view, std::string_view> scanETag(std::string_view s) {
+    s = trimBlank(s);
+    std::size_t start = s.starts_with("W/") ? 2 : 0;
+    if (s.size() - start < 2 || s[start] != '"') return {};
+    for (std::size_t i = start + 1; i < s.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c == 0x21 || (c >= 0x23 && c <= 0x7E) || c >= 0x80) continue;
+        if (c == '"') return {s.substr(0, i + 1), s.substr(i + 1)};
+        return {};
+    }
+    return {};
+}
+
+bool strongMatch(std::string_view a, std::string_view b) {
+    return a == b && !a.empty() && a[0] == '"';
+}
+
+bool weakMatch(std::string_view a, std::string_view b) {
+    if (a.starts_with("W/")) a.remove_prefix(2);
+    if (b.starts_with("W/")) b.remove_prefix(2);
+    return a == b;
+}
+
+// Scans an If-Match / If-None-Match list: `star` when "*" comes first,
+// `matched` on a tag `match` accepts, `otherwise` at the end of the list or at
+// anything that is not a tag.
+template <class Match>
+Cond scanList(std::string_view list, Cond star, Cond matched, Cond otherwise, Match match) {
+    for (;;) {
+        list = trimBlank(list);
+        if (list.empty()) break;
+        if (list[0] == ',') {
+            list.remove_prefix(1);
+            continue;
+        }
+        if (list[0] == '*') return star;
+        auto [tag, rest] = scanETag(list);
+        if (tag.empty()) break;
+        if (match(tag)) return matched;
+        list = rest;
+    }
+    return otherwise;
+}
+
+bool isGetOrHead(const Request& r) {
+    return r.Method == "GET" || r.Method == "HEAD";
+}
+
+void writeNotModified(ResponseWriter& w) {
+    Header& h = w.Headers();
+    h.Del("Content-Type");
+    h.Del("Content-Length");
+    h.Del("Content-Encoding");
+    if (!h.Get("Etag").empty()) h.Del("Last-Modified");
+    w.WriteHeader(304);
+}
+
+// True when the preconditions answered the request; otherwise `range` is the
+// Range header to honour (emptied by a failing If-Range).
+bool checkPreconditions(ResponseWriter& w, const Request& r, std::string_view& range) {
+    const bool hasIfMatch = r.Headers.Has("If-Match");
+    std::string_view inm = r.Headers.Get("If-None-Match");
+    range = r.Headers.Get("Range");
+    // Most requests carry none of these: nothing to compare.
+    if (!hasIfMatch && inm.empty() && range.empty()) return false;
+    const std::string etag(w.Headers().Get("Etag"));
+    if (hasIfMatch) {
+        std::string_view im = r.Headers.Get("If-Match");
+        Cond c = im.empty() ? Cond::None
+                            : scanList(im, Cond::True, Cond::True, Cond::False,
+                                       [&](std::string_view t) { return strongMatch(t, etag); });
+        if (c == Cond::False) {
+            w.WriteHeader(412);
+            return true;
+        }
+    }
+    if (!inm.empty()) {
+        Cond c = scanList(inm, Cond::False, Cond::False, Cond::True,
+                          [&](std::string_view t) { return weakMatch(t, etag); });
+        if (c == Cond::False) {
+            if (isGetOrHead(r))
+                writeNotModified(w);
+            else
+                w.WriteHeader(412);
+            return true;
+        }
+    }
+    if (!range.empty() && isGetOrHead(r) && !r.Headers.Get("If-Range").empty()) {
+        // Without a modification time only a strong tag can keep the range.
+        auto [tag, rest] = scanETag(r.Headers.Get("If-Range"));
+        if (tag.empty() || !strongMatch(tag, etag)) range = {};
+    }
+    return false;
+}
+
+std::string randomBoundary() {
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string b;
+    b.reserve(60);
+    for (int i = 0; i < 30; ++i) {
+        auto byte = static_cast<unsigned>(rng() & 0xFF);
+        b += hex[byte >> 4];
+        b += hex[byte & 0xF];
+    }
+    return b;
+}
+
+std::string contentRange(const ByteRange& r, int64_t size) {
+    return "bytes " + std::to_string(r.Start) + "-" + std::to_string(r.Start + r.Length - 1) + "/" +
+           std::to_string(size);
+}
+
+void serveContent(ResponseWriter& w, const Request& r, std::string_view name,
+                  std::string_view data) {
+    std::string_view range;
+    if (checkPreconditions(w, r, range)) return;
+
+    Header& h = w.Headers();
+    // Both lookups give static text; only a type the caller set is copied,
+    // as later changes to the header may move its bytes.
+    std::string_view ctype;
+    std::string callerType;
+    if (!h.Has("Content-Type")) {
+        ctype = TypeByExtension(name);
+        if (ctype.empty()) ctype = DetectContentType(data);
+        h.Set("Content-Type", ctype);
+    } else {
+        callerType = h.Get("Content-Type");
+        ctype = callerType;
+    }
+
+    const auto size = static_cast<int64_t>(data.size());
+    RangeSet set = SelectRanges(range, size);
+    if (set.Status == RangeStatus::Invalid) {
+        Error(w, "invalid range", 416);
+        return;
+    }
+    if (set.Status == RangeStatus::NoOverlap) {
+        h.Set("Content-Range", "bytes */" + std::to_string(size));
+        Error(w, "invalid range: failed to overlap", 416);
+        return;
+    }
+
+    int code = 200;
+    int64_t sendSize = size;
+    std::string boundary;
+    std::vector<std::string> partHeads;
+    if (set.Ranges.size() == 1) {
+        const ByteRange& one = set.Ranges.front();
+        code = 206;
+        sendSize = one.Length;
+        h.Set("Content-Range", contentRange(one, size));
+    } else if (set.Ranges.size() > 1) {
+        code = 206;
+        boundary = randomBoundary();
+        // Every part head is built before the status goes out: Content-Length
+        // has to be exact and the ranges are written straight from the tree.
+        sendSize = 0;
+        for (const ByteRange& part : set.Ranges) {
+            std::string head = partHeads.empty() ? "--" : "\r\n--";
+            head += boundary;
+            head += "\r\nContent-Range: " + contentRange(part, size);
+            head += "\r\nContent-Type: ";
+            head += ctype;
+            head += "\r\n\r\n";
+            sendSize += static_cast<int64_t>(head.size()) + part.Length;
+            partHeads.push_back(std::move(head));
+        }
+        sendSize += static_cast<int64_t>(boundary.size()) + 8;  // CRLF "--" B "--" CRLF
+        h.Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+    }
+    h.Set("Accept-Ranges", "bytes");
+    if (h.Get("Content-Encoding").empty()) h.Set("Content-Length", std::to_string(sendSize));
+    w.WriteHeader(code);
+    if (r.Method == "HEAD") return;
+
+    if (code == 200) {
+        if (!data.empty()) w.WriteStatic(data);
+    } else if (partHeads.empty()) {
+        const ByteRange& one = set.Ranges.front();
+        w.WriteStatic(
+            data.substr(static_cast<std::size_t>(one.Start), static_cast<std::size_t>(one.Length)));
+    } else {
+        for (std::size_t i = 0; i < set.Ranges.size(); ++i) {
+            const ByteRange& part = set.Ranges[i];
+            if (!w.Write(partHeads[i])) return;
+            if (!w.WriteStatic(data.substr(static_cast<std::size_t>(part.Start),
+                                           static_cast<std::size_t>(part.Length))))
+                return;
+        }
+        w.Write("\r\n--" + boundary + "--\r\n");
+    }
+}
+
+}  // namespace
+
+void FileServer::ServeHTTP(ResponseWriter& w, Request& r) const {
+    std::string& url = r.URL.Path;
+    if (url.empty() || url[0] != '/') url.insert(0, "/");
+    const std::string name = cleanRooted(url);
+
+    // Index pages are only ever served under their directory's URL.
+    if (std::string_view(url).ends_with(indexPage)) {
+        localRedirect(w, r, "./");
+        return;
+    }
+
+    auto node = fs_.Open(treeName(name));
+    if (!node.Ok()) {
+        openError(w, node.Err());
+        return;
+    }
+    if (node->IsDir) {
+        if (url.back() != '/') {
+            localRedirect(w, r, std::string(pathBase(url)) + "/");
+            return;
+        }
+    } else if (url.back() == '/') {
+        std::string_view base = pathBase(url);
+        if (base == "/" || base == ".") {
+            // The view maps a directory URL onto a file: its root is a file.
+            Error(w, "http: attempting to traverse a non-directory", 500);
+            return;
+        }
+        localRedirect(w, r, "../" + std::string(base));
+        return;
+    }
+
+    if (node->IsDir) {
+        std::string index = (name == "/" ? std::string() : name) + std::string(indexPage);
+        auto page = fs_.Open(treeName(index));
+        if (page.Ok()) node = std::move(page);
+    }
+    if (node->IsDir) {
+        listDirectory(w, *node);
+        return;
+    }
+    serveContent(w, r, node->Name, node->Data);
+}
+
+}  // namespace vimbra_plugin::platform::http

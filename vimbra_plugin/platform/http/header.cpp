@@ -1,0 +1,133 @@
+#include "vimbra_plugin/platform/http/header.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
+#include "vimbra_plugin/platform/http/internal/ascii.hpp"
+
+namespace vimbra_plugin::platform::http {
+
+namespace {
+
+using detail::equalFold;
+using detail::lowerAscii;
+using detail::tokenBytes;
+
+// Canonical-form check as a two-state machine: row 0 expects an upper-case
+// letter (the start and after '-'), row 1 a lower-case one; each entry is the
+// next row, or notCanonical. One load per byte, as every field name passes here.
+constexpr std::uint8_t notCanonical = 2;
+constexpr std::array<std::uint8_t, 512> canonicalStep = [] {
+    std::array<std::uint8_t, 512> table{};
+    for (int row = 0; row < 2; ++row) {
+        for (int c = 0; c < 256; ++c) {
+            std::uint8_t next = c == '-' ? 0 : 1;
+            if (!tokenBytes[c] || (row == 0 && c >= 'a' && c <= 'z') ||
+                (row == 1 && c >= 'A' && c <= 'Z'))
+                next = notCanonical;
+            table[row * 256 + c] = next;
+        }
+    }
+    return table;
+}();
+
+// Whether `name` is a token already in canonical form, the usual case for
+// names written in code and sent by clients: it is then copied as it is.
+bool isCanonical(std::string_view name) {
+    std::uint8_t row = 0;
+    for (char c : name) {
+        row = canonicalStep[row * 256u + static_cast<unsigned char>(c)];
+        if (row == notCanonical) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view name) {
+    if (isCanonical(name)) return std::string(name);
+    std::string out(name);
+    bool upper = true;
+    for (char& c : out) {
+        if (!tokenBytes[static_cast<unsigned char>(c)]) return std::string(name);
+        if (upper && c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 32);
+        } else if (!upper && c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c + 32);
+        }
+        upper = c == '-';
+    }
+    return out;
+}
+
+std::string_view Header::Get(std::string_view name) const {
+    for (const Field& f : Fields()) {
+        if (equalFold(f.Name, name)) return f.Value;
+    }
+    return {};
+}
+
+bool Header::Has(std::string_view name) const {
+    const auto fields = Fields();
+    return std::any_of(fields.begin(), fields.end(),
+                       [&](const Field& f) { return equalFold(f.Name, name); });
+}
+
+std::vector<std::string_view> Header::Values(std::string_view name) const {
+    std::vector<std::string_view> out;
+    for (const Field& f : Fields()) {
+        if (equalFold(f.Name, name)) out.emplace_back(f.Value);
+    }
+    return out;
+}
+
+void Header::Set(std::string_view name, std::string_view value) {
+    for (size_t i = 0; i < size_; ++i) {
+        if (equalFold(fields_[i].Name, name)) {
+            fields_[i].Value.assign(value);
+            eraseNamed(i + 1, name);
+            return;
+        }
+    }
+    append(name, value);
+}
+
+void Header::Add(std::string_view name, std::string_view value) {
+    append(name, value);
+}
+
+void Header::append(std::string_view name, std::string_view value) {
+    if (size_ == fields_.size()) fields_.emplace_back();
+    Field& f = fields_[size_++];
+    // A kept field mostly held this very name last time: nothing to redo.
+    if (f.Name != name) {
+        if (isCanonical(name))
+            f.Name.assign(name);
+        else
+            f.Name = CanonicalHeaderKey(name);
+    }
+    f.Value.assign(value);
+}
+
+void Header::Del(std::string_view name) {
+    eraseNamed(0, name);
+}
+
+void Header::eraseNamed(size_t from, std::string_view name) {
+    const auto begin = fields_.begin();
+    const auto end = std::remove_if(begin + static_cast<std::ptrdiff_t>(from),
+                                    begin + static_cast<std::ptrdiff_t>(size_),
+                                    [&](const Field& f) { return equalFold(f.Name, name); });
+    size_ = static_cast<size_t>(end - begin);
+}
+
+void Header::Clear() {
+    // Keep the storage of as many fields as a usual message has, not that of
+    // an unusually long one.
+    constexpr size_t kept = 32;
+    if (fields_.size() > kept) fields_.resize(kept);
+    size_ = 0;
+}
+
+}  // namespace vimbra_plugin::platform::http

@@ -1,0 +1,120 @@
+#include "vimbra_plugin/platform/http/range.hpp"
+
+#include <optional>
+
+namespace vimbra_plugin::platform::http {
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// A signed decimal that fits in 64 bits: optional "+" or "-", then digits only.
+std::optional<int64_t> parseInt64(std::string_view s) {
+    bool negative = false;
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+        negative = s[0] == '-';
+        s.remove_prefix(1);
+    }
+    if (s.empty()) return std::nullopt;
+    const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+    uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        uint64_t digit = static_cast<uint64_t>(c - '0');
+        if (v > (limit - digit) / 10) return std::nullopt;
+        v = v * 10 + digit;
+    }
+    if (!negative) return static_cast<int64_t>(v);
+    return v == uint64_t{1} << 63 ? INT64_MIN : -static_cast<int64_t>(v);
+}
+
+template <class F>
+void forEachElement(std::string_view list, F&& f) {
+    for (;;) {
+        auto comma = list.find(',');
+        std::string_view elem = trim(list.substr(0, comma));
+        if (!elem.empty() && !f(elem)) return;
+        if (comma == std::string_view::npos) return;
+        list.remove_prefix(comma + 1);
+    }
+}
+
+}  // namespace
+
+RangeSet ParseRange(std::string_view header, int64_t size) {
+    RangeSet out;
+    if (header.empty()) return out;
+    constexpr std::string_view prefix = "bytes=";
+    if (!header.starts_with(prefix)) return {RangeStatus::Invalid, {}};
+    std::string_view list = header.substr(prefix.size());
+
+    std::size_t count = 0;
+    forEachElement(list, [&](std::string_view) { return ++count <= ByteRange_MaxCount; });
+    if (count > ByteRange_MaxCount) return out;
+
+    bool noOverlap = false;
+    bool invalid = false;
+    auto fail = [&] {
+        invalid = true;
+        return false;
+    };
+    forEachElement(list, [&](std::string_view elem) {
+        auto dash = elem.find('-');
+        if (dash == std::string_view::npos) return fail();
+        std::string_view first = trim(elem.substr(0, dash));
+        std::string_view last = trim(elem.substr(dash + 1));
+        ByteRange r;
+        if (first.empty()) {
+            // "-n": the final n bytes.
+            if (last.empty() || last[0] == '-') return fail();
+            auto n = parseInt64(last);
+            if (!n) return fail();
+            // An empty suffix selects nothing rather than an inverted range.
+            if (*n == 0 || size == 0) {
+                noOverlap = true;
+                return true;
+            }
+            int64_t len = *n > size ? size : *n;
+            r = {size - len, len};
+        } else {
+            auto start = parseInt64(first);
+            if (!start || *start < 0) return fail();
+            if (*start >= size) {
+                // Past the end: skipped before its end is even looked at.
+                noOverlap = true;
+                return true;
+            }
+            int64_t end = size - 1;
+            if (!last.empty()) {
+                auto e = parseInt64(last);
+                if (!e || *e < *start) return fail();
+                if (*e < end) end = *e;
+            }
+            r = {*start, end - *start + 1};
+        }
+        out.Ranges.push_back(r);
+        return true;
+    });
+    if (invalid) return {RangeStatus::Invalid, {}};
+    if (noOverlap && out.Ranges.empty()) out.Status = RangeStatus::NoOverlap;
+    return out;
+}
+
+RangeSet SelectRanges(std::string_view header, int64_t size) {
+    RangeSet set = ParseRange(header, size);
+    if (set.Status == RangeStatus::NoOverlap && size == 0) return {};
+    if (set.Status != RangeStatus::Ok) return set;
+    int64_t sum = 0;
+    for (const ByteRange& r : set.Ranges) {
+        if (r.Length > size - sum) return {};  // compared this way round, it cannot overflow
+        sum += r.Length;
+    }
+    return set;
+}
+
+}  // namespace vimbra_plugin::platform::http

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#include "vimbra_plugin/platform/http/header.hpp"
+#include "vimbra_plugin/platform/http/request.hpp"
+
+namespace vimbra_plugin::platform::http {
+
+// What a handler writes its reply through. The header fields may be changed
+// until the status is sent; the first Write sends status 200 if none was set.
+class ResponseWriter {
+  public:
+    virtual ~ResponseWriter() = default;
+
+    virtual http::Header& Headers() = 0;
+    // Sends the status line and the header fields. Only the first call counts.
+    // Codes outside 100-999 are refused (the call is ignored).
+    virtual void WriteHeader(int statusCode) = 0;
+    // Appends bytes to the body (copied). Returns false once the body cannot
+    // be written (204/304, more bytes than a declared Content-Length, peer
+    // gone). A reply to HEAD accepts the bytes and sends none, so its length
+    // matches the reply to GET.
+    virtual bool Write(std::string_view data) = 0;
+    // Like Write, but the bytes are not copied: `data` must stay valid until
+    // the response is complete (embedded files live for the whole process).
+    virtual bool WriteStatic(std::string_view data) { return Write(data); }
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+}  // namespace vimbra_plugin::platform::http

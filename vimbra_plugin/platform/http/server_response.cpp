@@ -1,0 +1,503 @@
+#include "vimbra_plugin/platform/http/internal/server_response.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <ctime>
+
+#include "vimbra_plugin/platform/http/file_server.hpp"
+#include "vimbra_plugin/platform/http/internal/ascii.hpp"
+#include "vimbra_plugin/platform/http/status.hpp"
+#include "vimbra_plugin/platform/log/log.hpp"
+
+namespace vimbra_plugin::platform::http::detail {
+namespace {
+
+constexpr size_t SniffLength = 512;
+
+using detail::equalFold;
+using detail::lowerAscii;
+using detail::tokenBytes;
+using detail::trimBlanks;
+
+bool validFieldName(std::string_view name) {
+    // Names are nearly always valid: no early exit to predict per byte.
+    bool valid = !name.empty();
+    for (unsigned char c : name) valid &= tokenBytes[c];
+    return valid;
+}
+
+// a > b bytewise; names mostly differ in their first byte.
+bool nameAfter(std::string_view a, std::string_view b) {
+    if (!a.empty() && !b.empty() && a[0] != b[0])
+        return static_cast<unsigned char>(a[0]) > static_cast<unsigned char>(b[0]);
+    return a > b;
+}
+
+// The first field of each name the framing looks at, found in one pass.
+struct FramingFields {
+    const http::Header::Field* TransferEncoding = nullptr;
+    const http::Header::Field* ContentLength = nullptr;
+    const http::Header::Field* ContentType = nullptr;
+    const http::Header::Field* ContentEncoding = nullptr;
+    const http::Header::Field* Connection = nullptr;
+    const http::Header::Field* Date = nullptr;
+};
+
+FramingFields framingFields(const std::vector<http::Header::Field>& fields) {
+    FramingFields found;
+    auto note = [](const http::Header::Field*& slot, const http::Header::Field& f,
+                   std::string_view name) {
+        if (slot == nullptr && equalFold(f.Name, name)) slot = &f;
+    };
+    for (const auto& f : fields) {
+        switch (f.Name.size()) {
+            case 4:
+                note(found.Date, f, "Date");
+                break;
+            case 10:
+                note(found.Connection, f, "Connection");
+                break;
+            case 12:
+                note(found.ContentType, f, "Content-Type");
+                break;
+            case 14:
+                note(found.ContentLength, f, "Content-Length");
+                break;
+            case 16:
+                note(found.ContentEncoding, f, "Content-Encoding");
+                break;
+            case 17:
+                note(found.TransferEncoding, f, "Transfer-Encoding");
+                break;
+            default:
+                break;
+        }
+    }
+    return found;
+}
+
+// Accepts what a signed 64-bit decimal parse accepts ("+5", "007"); rejects
+// negatives.
+bool parseLength(std::string_view s, int64_t& out) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty() || s.size() > 19) return false;
+    uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (v > static_cast<uint64_t>(INT64_MAX)) return false;
+    out = static_cast<int64_t>(v);
+    return true;
+}
+
+void appendDecimal(std::string& out, uint64_t v) {
+    char digits[20];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    while (n > 0) out.push_back(digits[--n]);
+}
+
+bool bodyAllowedForStatus(int code) {
+    return !((code >= 100 && code <= 199) || code == 204 || code == 304);
+}
+
+struct DateCache {
+    int64_t second = -1;
+    std::string text;
+};
+
+// Date of the current second; formatted once per second and thread.
+std::string_view currentDate() {
+    thread_local DateCache cache;
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    if (now != cache.second) {
+        cache.text = FormatHttpDate(now);
+        cache.second = now;
+    }
+    return cache.text;
+}
+
+}  // namespace
+
+std::string FormatHttpDate(int64_t unixSeconds) {
+    static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const std::time_t t = static_cast<std::time_t>(unixSeconds);
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    auto two = [](std::string& s, int v) {
+        s.push_back(static_cast<char>('0' + v / 10 % 10));
+        s.push_back(static_cast<char>('0' + v % 10));
+    };
+    std::string s;
+    s.reserve(29);
+    s += days[utc.tm_wday];
+    s += ", ";
+    two(s, utc.tm_mday);
+    s.push_back(' ');
+    s += months[utc.tm_mon];
+    s.push_back(' ');
+    s += std::to_string(utc.tm_year + 1900);
+    s.push_back(' ');
+    two(s, utc.tm_hour);
+    s.push_back(':');
+    two(s, utc.tm_min);
+    s.push_back(':');
+    two(s, utc.tm_sec);
+    s += " GMT";
+    return s;
+}
+
+bool HasToken(std::string_view value, std::string_view token) {
+    while (!value.empty()) {
+        const size_t comma = value.find(',');
+        std::string_view element = value.substr(0, comma);
+        if (equalFold(trimBlanks(element), token)) return true;
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+bool FieldsHaveToken(std::span<const Header::Field> fields, std::string_view name,
+                     std::string_view token) {
+    for (const auto& f : fields) {
+        if (equalFold(f.Name, name) && HasToken(f.Value, token)) return true;
+    }
+    return false;
+}
+
+void ServerResponse::Reset(const ReplyRequest& request) {
+    request_ = request;
+    header_.Clear();
+    // sent_ is assigned at WriteHeader before anything reads it; keeping its
+    // elements lets their strings keep their capacity from reply to reply.
+    wroteHeader_ = false;
+    status_ = 0;
+    declaredLength_ = -1;
+    contentLength_ = -1;
+    written_ = 0;
+    closeAfterReply_ = false;
+    tooLarge_ = false;
+    keepAliveField_ = false;
+    informational_.clear();
+    head_.clear();
+    body_.clear();
+    bodyPieces_.clear();
+    pieces_.clear();
+}
+
+bool ServerResponse::bodyAllowed() const {
+    return bodyAllowedForStatus(status_);
+}
+
+void ServerResponse::WriteHeader(int statusCode) {
+    if (statusCode < 100 || statusCode > 999 || wroteHeader_) return;
+    if (statusCode < 200 && statusCode != 101) {
+        writeInformational(statusCode);
+        return;
+    }
+    wroteHeader_ = true;
+    status_ = statusCode;
+    const auto fields = header_.Fields();
+    sent_.assign(fields.begin(), fields.end());
+
+    for (size_t i = 0; i < sent_.size(); ++i) {
+        if (!equalFold(sent_[i].Name, "Content-Length")) continue;
+        int64_t length = 0;
+        if (parseLength(sent_[i].Value, length)) {
+            declaredLength_ = length;
+            contentLength_ = length;
+            break;
+        }
+        log::Print("http: invalid Content-Length of \"" + sent_[i].Value + "\"");
+        for (size_t j = sent_.size(); j-- > 0;) {
+            if (equalFold(sent_[j].Name, "Content-Length")) sent_.erase(sent_.begin() + j);
+        }
+        break;
+    }
+}
+
+void ServerResponse::writeInformational(int code) {
+    // The informational head shows the fields set so far; they stay set for
+    // the final reply.
+    const auto fields = header_.Fields();
+    sent_.assign(fields.begin(), fields.end());
+    appendStatusLine(informational_, code);
+    appendFields(informational_, false, true, true, false);
+    informational_ += "\r\n";
+    sent_.clear();
+}
+
+bool ServerResponse::Write(std::string_view data) {
+    return append(data, false);
+}
+
+bool ServerResponse::WriteStatic(std::string_view data) {
+    return append(data, true);
+}
+
+bool ServerResponse::append(std::string_view data, bool isStatic) {
+    if (!wroteHeader_) WriteHeader(200);
+    if (!bodyAllowed()) return false;
+    if (declaredLength_ >= 0 && written_ + data.size() > static_cast<uint64_t>(declaredLength_)) {
+        return false;
+    }
+    written_ += data.size();
+    if (request_.Head) {
+        // No body goes out; keep what sniffing the type needs.
+        if (body_.size() < SniffLength) {
+            body_.append(data.substr(0, SniffLength - body_.size()));
+        }
+        return true;
+    }
+    if (data.empty()) return true;
+    if (isStatic) {
+        bodyPieces_.push_back({data.data(), 0, data.size()});
+        return true;
+    }
+    if (!bodyPieces_.empty() && bodyPieces_.back().Static == nullptr) {
+        bodyPieces_.back().Size += data.size();
+    } else {
+        bodyPieces_.push_back({nullptr, body_.size(), data.size()});
+    }
+    body_.append(data);
+    return true;
+}
+
+bool ServerResponse::Finish() {
+    if (!wroteHeader_) WriteHeader(200);
+    const FramingFields sent = framingFields(sent_);
+    const bool hasEncoding = sent.TransferEncoding != nullptr;
+    if (bodyAllowed() && !hasEncoding && declaredLength_ < 0 && (!request_.Head || written_ > 0) &&
+        written_ <= BufferBeforeChunking) {
+        contentLength_ = static_cast<int64_t>(written_);
+    }
+
+    const bool hasLength = contentLength_ >= 0;
+    if (request_.Wants10KeepAlive && (request_.Head || hasLength || !bodyAllowed())) {
+        keepAliveField_ = sent.Connection == nullptr;
+    } else if (!request_.Http11 || request_.WantsClose) {
+        closeAfterReply_ = true;
+    }
+    if (const auto* connection = sent.Connection;
+        connection != nullptr && connection->Value == "close") {
+        closeAfterReply_ = true;
+    }
+    return closeAfterReply_;
+}
+
+void ServerResponse::RequestTooLarge() {
+    closeAfterReply_ = true;
+    tooLarge_ = true;
+    keepAliveField_ = false;
+}
+
+std::string_view ServerResponse::sniffPrefix() {
+    if (request_.Head) return body_;
+    if (!bodyPieces_.empty()) {
+        const BodyPiece& first = bodyPieces_.front();
+        if (first.Size >= SniffLength || bodyPieces_.size() == 1) {
+            const char* base = first.Static ? first.Static : body_.data() + first.Offset;
+            return {base, std::min(first.Size, SniffLength)};
+        }
+    }
+    sniffScratch_.clear();
+    for (const BodyPiece& piece : bodyPieces_) {
+        if (sniffScratch_.size() >= SniffLength) break;
+        const char* base = piece.Static ? piece.Static : body_.data() + piece.Offset;
+        sniffScratch_.append(base, std::min(piece.Size, SniffLength - sniffScratch_.size()));
+    }
+    return sniffScratch_;
+}
+
+void ServerResponse::appendStatusLine(std::string& out, int code) const {
+    std::string_view text = StatusText(code);
+    if (!text.empty() && text.size() <= 48 && code >= 100 && code <= 999) {
+        // The usual line in one append: "HTTP/1.1 200 OK\r\n".
+        char line[64] = {'H', 'T', 'T', 'P', '/', '1', '.', request_.Http11 ? '1' : '0', ' '};
+        line[9] = static_cast<char>('0' + code / 100);
+        line[10] = static_cast<char>('0' + code / 10 % 10);
+        line[11] = static_cast<char>('0' + code % 10);
+        line[12] = ' ';
+        std::memcpy(line + 13, text.data(), text.size());
+        line[13 + text.size()] = '\r';
+        line[14 + text.size()] = '\n';
+        out.append(line, 15 + text.size());
+        return;
+    }
+    out += request_.Http11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+    appendDecimal(out, static_cast<uint64_t>(code));
+    out.push_back(' ');
+    if (text.empty()) {
+        out += "status code ";
+        appendDecimal(out, static_cast<uint64_t>(code));
+    } else {
+        out += text;
+    }
+    out += "\r\n";
+}
+
+void ServerResponse::appendFields(std::string& out, bool dropType, bool dropLength,
+                                  bool dropEncoding, bool dropConnection) {
+    // Stable by name, so the values of one name keep their order; headers are
+    // few, so insertion sort beats anything that allocates.
+    order_.clear();
+    for (uint32_t i = 0; i < sent_.size(); ++i) {
+        uint32_t j = static_cast<uint32_t>(order_.size());
+        order_.push_back(i);
+        while (j > 0 && nameAfter(sent_[order_[j - 1]].Name, sent_[i].Name)) {
+            order_[j] = order_[j - 1];
+            --j;
+        }
+        order_[j] = i;
+    }
+    for (uint32_t index : order_) {
+        const auto& f = sent_[index];
+        if (!validFieldName(f.Name)) continue;
+        if ((dropType && equalFold(f.Name, "Content-Type")) ||
+            (dropLength && equalFold(f.Name, "Content-Length")) ||
+            (dropEncoding && equalFold(f.Name, "Transfer-Encoding")) ||
+            (dropConnection && equalFold(f.Name, "Connection"))) {
+            continue;
+        }
+        // Line breaks in a value would start a new field: they become spaces,
+        // and the blanks at both ends go.
+        std::string_view value = f.Value;
+        size_t begin = 0;
+        size_t end = value.size();
+        auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+        while (begin < end && blank(value[begin])) ++begin;
+        while (end > begin && blank(value[end - 1])) --end;
+        value = value.substr(begin, end - begin);
+        // One growth of `out` per field, the bytes copied in after.
+        const size_t start = out.size();
+        out.resize(start + f.Name.size() + value.size() + 4);
+        char* p = out.data() + start;
+        std::memcpy(p, f.Name.data(), f.Name.size());
+        p += f.Name.size();
+        *p++ = ':';
+        *p++ = ' ';
+        if (!value.empty()) std::memcpy(p, value.data(), value.size());
+        // Looked for in the value first: stores into `p` would make a plain
+        // loop reread everything it compares.
+        if (value.find('\r') != std::string_view::npos ||
+            value.find('\n') != std::string_view::npos) {
+            for (size_t i = 0; i < value.size(); ++i) {
+                if (p[i] == '\r' || p[i] == '\n') p[i] = ' ';
+            }
+        }
+        p += value.size();
+        *p++ = '\r';
+        *p = '\n';
+    }
+}
+
+void ServerResponse::Build() {
+    const int code = status_;
+    const bool allowed = bodyAllowed();
+    bool dropType = false;
+    bool dropLength = false;
+    bool dropEncoding = false;
+    bool chunking = false;
+
+    const FramingFields sent = framingFields(sent_);
+    const auto* encoding = sent.TransferEncoding;
+    if (request_.Head || !allowed) {
+        if (!allowed) {
+            dropLength = true;
+            dropEncoding = true;
+            dropType = code == 304;
+        }
+    } else if (contentLength_ >= 0) {
+        dropEncoding = true;
+    } else if (request_.Http11) {
+        if (encoding != nullptr && encoding->Value == "identity") {
+            closeAfterReply_ = true;
+            dropEncoding = true;
+        } else {
+            chunking = true;
+            dropEncoding = true;
+        }
+    } else {
+        // An HTTP/1.0 peer learns where the body ends from the close.
+        closeAfterReply_ = true;
+        dropEncoding = true;
+    }
+    if (chunking) dropLength = true;
+
+    const bool handlerLength = sent.ContentLength != nullptr && !dropLength;
+    bool connectionClose = false;
+    bool dropConnection = false;
+    if (tooLarge_) {
+        dropConnection = true;
+        connectionClose = true;
+    } else if (closeAfterReply_ && !FieldsHaveToken(sent_, "Connection", "close")) {
+        dropConnection = true;
+        connectionClose = request_.Http11;
+    }
+    if (declaredLength_ >= 0 && !request_.Head && allowed &&
+        written_ != static_cast<uint64_t>(declaredLength_)) {
+        // The peer waits for bytes that never come; only a close ends it.
+        closeAfterReply_ = true;
+    }
+
+    appendStatusLine(head_, code);
+    appendFields(head_, dropType, dropLength, dropEncoding, dropConnection);
+    if (sent.Date == nullptr) {
+        head_ += "Date: ";
+        head_ += currentDate();
+        head_ += "\r\n";
+    }
+    if (contentLength_ >= 0 && !handlerLength && allowed) {
+        head_ += "Content-Length: ";
+        appendDecimal(head_, static_cast<uint64_t>(contentLength_));
+        head_ += "\r\n";
+    }
+    if (allowed && written_ > 0 && encoding == nullptr && sent.ContentType == nullptr &&
+        sent.ContentEncoding == nullptr) {
+        head_ += "Content-Type: ";
+        head_ += DetectContentType(sniffPrefix());
+        head_ += "\r\n";
+    }
+    if (connectionClose) {
+        head_ += "Connection: close\r\n";
+    } else if (keepAliveField_ && !closeAfterReply_) {
+        head_ += "Connection: keep-alive\r\n";
+    }
+    if (chunking) head_ += "Transfer-Encoding: chunked\r\n";
+    head_ += "\r\n";
+
+    pieces_.clear();
+    if (!informational_.empty()) pieces_.push_back(informational_);
+    pieces_.push_back(head_);
+    if (request_.Head || !allowed) return;
+
+    if (chunking && written_ > 0) {
+        static constexpr char hex[] = "0123456789abcdef";
+        chunkHeader_.clear();
+        uint64_t size = written_;
+        char digits[16];
+        int n = 0;
+        do {
+            digits[n++] = hex[size & 0xf];
+            size >>= 4;
+        } while (size != 0);
+        while (n > 0) chunkHeader_.push_back(digits[--n]);
+        chunkHeader_ += "\r\n";
+        pieces_.push_back(chunkHeader_);
+    }
+    for (const BodyPiece& piece : bodyPieces_) {
+        const char* base = piece.Static ? piece.Static : body_.data() + piece.Offset;
+        pieces_.emplace_back(base, piece.Size);
+    }
+    if (chunking) pieces_.push_back(written_ > 0 ? "\r\n0\r\n\r\n" : "0\r\n\r\n");
+}
+
+}  // namespace vimbra_plugin::platform::http::detail

@@ -1,0 +1,290 @@
+#include "vimbra_plugin/platform/http/url.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "vimbra_plugin/platform/http/internal/ascii.hpp"
+
+namespace vimbra_plugin::platform::http {
+
+namespace {
+
+constexpr char upperHex[] = "0123456789ABCDEF";
+
+constexpr int unhex(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Bytes a path carries unescaped; PathEscape writes every other one as %XX.
+constexpr auto pathBytes = detail::byteTable("-_.~$&+,/:;=@");
+
+constexpr bool shouldEscapePath(unsigned char c) {
+    return !pathBytes[c];
+}
+
+Error escapeError(std::string_view s, size_t at) {
+    return MakeError("invalid URL escape \"" + std::string(s.substr(at, 3)) + "\"");
+}
+
+// Whether `raw` is exactly what PathEscape(decoded) would give, without
+// building that string: most targets are written in the default form.
+bool isDefaultEscaping(std::string_view decoded, std::string_view raw) {
+    size_t j = 0;
+    for (unsigned char c : decoded) {
+        if (shouldEscapePath(c)) {
+            if (raw.size() - j < 3 || raw[j] != '%' || raw[j + 1] != upperHex[c >> 4] ||
+                raw[j + 2] != upperHex[c & 15]) {
+                return false;
+            }
+            j += 3;
+        } else {
+            if (j >= raw.size() || static_cast<unsigned char>(raw[j]) != c) return false;
+            ++j;
+        }
+    }
+    return j == raw.size();
+}
+
+// A raw path may be kept as written only when every byte is one a path may
+// carry unescaped (sub-delims, ':', '@', brackets and escapes included);
+// anything else is re-escaped from the decoded form.
+constexpr auto encodedPathBytes = detail::byteTable("-_.~$&+,/:;=@!'()*[]%");
+
+bool isValidEncodedPath(std::string_view s) {
+    for (unsigned char c : s) {
+        if (!encodedPathBytes[c]) return false;
+    }
+    return true;
+}
+
+// Bytes a host may hold besides %XX; anything from 0x80 up passes too.
+constexpr auto hostBytes = detail::byteTable("-._~!$&'()*+,;=:[]<>\"");
+
+constexpr bool isHostByte(unsigned char c) {
+    return c >= 0x80 || hostBytes[c];
+}
+
+bool isValidPort(std::string_view colonPort) {
+    for (size_t i = 1; i < colonPort.size(); ++i) {
+        if (colonPort[i] < '0' || colonPort[i] > '9') return false;
+    }
+    return true;
+}
+
+// authority = [ userinfo "@" ] host [ ":" port ]; the userinfo is dropped.
+Result<std::string> parseAuthority(std::string_view authority) {
+    std::string_view host = authority;
+    if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+        for (unsigned char c : authority.substr(0, at)) {
+            if (!isHostByte(c) && c != '%' && c != '@') {
+                return MakeError("net/url: invalid userinfo");
+            }
+        }
+        host = authority.substr(at + 1);
+    }
+    std::string_view name = host;
+    if (!host.empty() && host[0] == '[') {
+        size_t close = host.find(']');
+        if (close == std::string_view::npos) return MakeError("missing ']' in host");
+        std::string_view rest = host.substr(close + 1);
+        if (!rest.empty() && (rest[0] != ':' || !isValidPort(rest))) {
+            return MakeError("invalid port \"" + std::string(rest) + "\" after host");
+        }
+        name = host.substr(0, close + 1);
+    } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+        if (!isValidPort(host.substr(colon))) {
+            return MakeError("invalid port \"" + std::string(host.substr(colon)) + "\" after host");
+        }
+    }
+    for (size_t i = 0; i < name.size(); ++i) {
+        unsigned char c = name[i];
+        if (c == '%') {
+            if (i + 2 >= name.size() || unhex(name[i + 1]) < 0 || unhex(name[i + 2]) < 0) {
+                return escapeError(name, i);
+            }
+            i += 2;
+        } else if (!isHostByte(c)) {
+            return MakeError("invalid character \"" + std::string(1, static_cast<char>(c)) +
+                             "\" in host name");
+        }
+    }
+    return std::string(host);
+}
+
+// The scheme of an absolute target, as its length, or 0 when there is none.
+size_t schemeLength(std::string_view s) {
+    for (size_t i = 0; i < s.size(); ++i) {
+        unsigned char c = s[i];
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
+        if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+            if (i == 0) return 0;
+            continue;
+        }
+        return c == ':' ? i : 0;
+    }
+    return 0;
+}
+
+Result<void> setPath(Url& url, std::string_view raw) {
+    // Most paths hold only bytes that are written as they are: nothing to
+    // decode, and the raw form is the default escaping.
+    if (std::all_of(raw.begin(), raw.end(), [](unsigned char c) { return pathBytes[c]; })) {
+        url.Path.assign(raw);
+        return {};
+    }
+    auto decoded = PathUnescape(raw);
+    if (!decoded) return decoded.Err();
+    url.Path = std::move(decoded).Value();
+    if (!isDefaultEscaping(url.Path, raw)) url.RawPath.assign(raw);
+    return {};
+}
+
+}  // namespace
+
+std::string Url::EscapedPath() const {
+    if (!RawPath.empty() && isValidEncodedPath(RawPath)) {
+        auto decoded = PathUnescape(RawPath);
+        if (decoded && *decoded == Path) return RawPath;
+    }
+    if (Path == "*") return Path;
+    return PathEscape(Path);
+}
+
+std::string Url::RequestUri() const {
+    std::string out = EscapedPath();
+    if (out.empty()) out = "/";
+    if (!RawQuery.empty()) {
+        out += '?';
+        out += RawQuery;
+    }
+    return out;
+}
+
+Result<void> ParseRequestTargetInto(std::string_view target, Url& url, bool isConnect) {
+    url.Scheme.clear();
+    url.Host.clear();
+    url.Path.clear();
+    url.RawPath.clear();
+    url.RawQuery.clear();
+    if (target.empty()) return MakeError("empty url");
+    for (unsigned char c : target) {
+        if (c < 0x20 || c == 0x7f) return MakeError("net/url: invalid control character in URL");
+    }
+    if (target == "*") {
+        url.Path = "*";
+        return {};
+    }
+    std::string_view rest = target;
+    if (size_t q = rest.find('?'); q != std::string_view::npos) {
+        url.RawQuery.assign(rest.substr(q + 1));
+        rest = rest.substr(0, q);
+    }
+    if (rest.empty() || rest[0] != '/') {
+        if (!isConnect) {
+            size_t scheme = schemeLength(rest);
+            if (scheme == 0) return MakeError("invalid URI for request");
+            url.Scheme.assign(rest.substr(0, scheme));
+            for (char& c : url.Scheme) {
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+            }
+            rest = rest.substr(scheme + 1);
+            // "http:/p" has a path and no authority; "http:x" is no request target.
+            if (rest.empty() || rest[0] != '/') return MakeError("invalid URI for request");
+            if (!rest.starts_with("//")) {
+                if (auto ok = setPath(url, rest); !ok) return ok.Err();
+                return {};
+            }
+            rest = rest.substr(2);
+        }
+        // The authority runs to the path; CONNECT's authority form has none.
+        size_t slash = rest.find('/');
+        auto host = parseAuthority(rest.substr(0, slash));
+        if (!host) return host.Err();
+        url.Host = std::move(host).Value();
+        rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
+    }
+    if (auto ok = setPath(url, rest); !ok) return ok.Err();
+    return {};
+}
+
+Result<Url> ParseRequestTarget(std::string_view target, bool isConnect) {
+    Url url;
+    if (auto ok = ParseRequestTargetInto(target, url, isConnect); !ok) return ok.Err();
+    return url;
+}
+
+Result<std::string> PathUnescape(std::string_view escaped) {
+    size_t percents = 0;
+    for (size_t i = 0; i < escaped.size(); ++i) {
+        if (escaped[i] != '%') continue;
+        if (i + 2 >= escaped.size() || unhex(escaped[i + 1]) < 0 || unhex(escaped[i + 2]) < 0) {
+            return escapeError(escaped, i);
+        }
+        ++percents;
+        i += 2;
+    }
+    if (percents == 0) return std::string(escaped);
+    std::string out;
+    out.reserve(escaped.size() - 2 * percents);
+    for (size_t i = 0; i < escaped.size(); ++i) {
+        if (escaped[i] == '%') {
+            out += static_cast<char>(unhex(escaped[i + 1]) << 4 | unhex(escaped[i + 2]));
+            i += 2;
+        } else {
+            out += escaped[i];
+        }
+    }
+    return out;
+}
+
+std::string PathEscape(std::string_view path) {
+    return detail::percentEscape(path, upperHex, shouldEscapePath);
+}
+
+std::string CleanPath(std::string_view path) {
+    if (path.empty()) return "/";
+    std::string out = "/";
+    out.reserve(path.size() + 1);
+    size_t i = 0;
+    const size_t n = path.size();
+    while (i < n) {
+        if (path[i] == '/') {
+            ++i;
+        } else if (path[i] == '.' && (i + 1 == n || path[i + 1] == '/')) {
+            ++i;
+        } else if (path[i] == '.' && path[i + 1] == '.' && (i + 2 == n || path[i + 2] == '/')) {
+            i += 2;
+            size_t last = out.rfind('/');
+            out.resize(last == 0 ? 1 : last);
+        } else {
+            if (out.size() > 1) out += '/';
+            size_t end = path.find('/', i);
+            if (end == std::string_view::npos) end = n;
+            out.append(path.substr(i, end - i));
+            i = end;
+        }
+    }
+    if (path.back() == '/' && out.size() > 1) out += '/';
+    return out;
+}
+
+bool IsCleanPath(std::string_view path) {
+    if (path.empty() || path[0] != '/') return false;
+    size_t start = 1;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        std::string_view element = path.substr(start, end - start);
+        // An empty element is fine only as the end of "/" or of a trailing "/".
+        if (element.empty() ? end != path.size() : element == "." || element == "..") {
+            return false;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
+}  // namespace vimbra_plugin::platform::http
