@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "vimbra_plugin/platform/http/internal/ascii.hpp"
 #include "vimbra_plugin/platform/http/range.hpp"
 #include "vimbra_plugin/platform/http/reply.hpp"
 #include "vimbra_plugin/platform/http/url.hpp"
@@ -93,17 +94,10 @@ void listDirectory(ResponseWriter& w, const embed::Node& dir) {
 
 enum class Cond { None, True, False };
 
-std::string_view trimBlank(std::string_view s) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 // The entity tag at the front of `s` ("x" or W/"x") and what follows it; an
 // empty tag when `s` does not start with one.
 std::pair<std::string_view, std::string_view> scanETag(std::string_view s) {
-    s = trimBlank(s);
+    s = detail::trimBlanksAndLineEnds(s);
     std::size_t start = s.starts_with("W/") ? 2 : 0;
     if (s.size() - start < 2 || s[start] != '"') return {};
     for (std::size_t i = start + 1; i < s.size(); ++i) {
@@ -131,7 +125,7 @@ bool weakMatch(std::string_view a, std::string_view b) {
 template <class Match>
 Cond scanList(std::string_view list, Cond star, Cond matched, Cond otherwise, Match match) {
     for (;;) {
-        list = trimBlank(list);
+        list = detail::trimBlanksAndLineEnds(list);
         if (list.empty()) break;
         if (list[0] == ',') {
             list.remove_prefix(1);
@@ -199,13 +193,12 @@ bool checkPreconditions(ResponseWriter& w, const Request& r, std::string_view& r
 
 std::string randomBoundary() {
     thread_local std::mt19937_64 rng{std::random_device{}()};
-    static constexpr char hex[] = "0123456789abcdef";
     std::string b;
     b.reserve(60);
     for (int i = 0; i < 30; ++i) {
         auto byte = static_cast<unsigned>(rng() & 0xFF);
-        b += hex[byte >> 4];
-        b += hex[byte & 0xF];
+        b += hex::lowerDigits[byte >> 4];
+        b += hex::lowerDigits[byte & 0xF];
     }
     return b;
 }

@@ -2,16 +2,11 @@
 
 #include <optional>
 
+#include "vimbra_plugin/platform/http/internal/ascii.hpp"
+
 namespace vimbra_plugin::platform::http {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 // A signed decimal that fits in 64 bits: optional "+" or "-", then digits only.
 std::optional<int64_t> parseInt64(std::string_view s) {
@@ -37,7 +32,7 @@ template <class F>
 void forEachElement(std::string_view list, F&& f) {
     for (;;) {
         auto comma = list.find(',');
-        std::string_view elem = trim(list.substr(0, comma));
+        std::string_view elem = detail::trimBlanksAndLineEnds(list.substr(0, comma));
         if (!elem.empty() && !f(elem)) return;
         if (comma == std::string_view::npos) return;
         list.remove_prefix(comma + 1);
@@ -66,8 +61,8 @@ RangeSet ParseRange(std::string_view header, int64_t size) {
     forEachElement(list, [&](std::string_view elem) {
         auto dash = elem.find('-');
         if (dash == std::string_view::npos) return fail();
-        std::string_view first = trim(elem.substr(0, dash));
-        std::string_view last = trim(elem.substr(dash + 1));
+        std::string_view first = detail::trimBlanksAndLineEnds(elem.substr(0, dash));
+        std::string_view last = detail::trimBlanksAndLineEnds(elem.substr(dash + 1));
         ByteRange r;
         if (first.empty()) {
             // "-n": the final n bytes.

@@ -13,7 +13,7 @@ namespace {
 // Location values must be ASCII; bytes that arrived raw (a query in UTF-8)
 // are sent as %xx.
 std::string hexEscapeNonAscii(std::string_view s) {
-    return detail::percentEscape(s, "0123456789abcdef", [](unsigned char c) { return c >= 0x80; });
+    return detail::percentEscape(s, hex::lowerDigits, [](unsigned char c) { return c >= 0x80; });
 }
 
 bool hasSchemeOrHost(std::string_view url) {

@@ -9,15 +9,6 @@ namespace vimbra_plugin::platform::http {
 
 namespace {
 
-constexpr char upperHex[] = "0123456789ABCDEF";
-
-constexpr int unhex(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Bytes a path carries unescaped; PathEscape writes every other one as %XX.
 constexpr auto pathBytes = detail::byteTable("-_.~$&+,/:;=@");
 
@@ -35,8 +26,8 @@ bool isDefaultEscaping(std::string_view decoded, std::string_view raw) {
     size_t j = 0;
     for (unsigned char c : decoded) {
         if (shouldEscapePath(c)) {
-            if (raw.size() - j < 3 || raw[j] != '%' || raw[j + 1] != upperHex[c >> 4] ||
-                raw[j + 2] != upperHex[c & 15]) {
+            if (raw.size() - j < 3 || raw[j] != '%' || raw[j + 1] != hex::upperDigits[c >> 4] ||
+                raw[j + 2] != hex::upperDigits[c & 15]) {
                 return false;
             }
             j += 3;
@@ -102,7 +93,8 @@ Result<std::string> parseAuthority(std::string_view authority) {
     for (size_t i = 0; i < name.size(); ++i) {
         unsigned char c = name[i];
         if (c == '%') {
-            if (i + 2 >= name.size() || unhex(name[i + 1]) < 0 || unhex(name[i + 2]) < 0) {
+            if (i + 2 >= name.size() || hex::value(name[i + 1]) < 0 ||
+                hex::value(name[i + 2]) < 0) {
                 return escapeError(name, i);
             }
             i += 2;
@@ -220,7 +212,8 @@ Result<std::string> PathUnescape(std::string_view escaped) {
     size_t percents = 0;
     for (size_t i = 0; i < escaped.size(); ++i) {
         if (escaped[i] != '%') continue;
-        if (i + 2 >= escaped.size() || unhex(escaped[i + 1]) < 0 || unhex(escaped[i + 2]) < 0) {
+        if (i + 2 >= escaped.size() || hex::value(escaped[i + 1]) < 0 ||
+            hex::value(escaped[i + 2]) < 0) {
             return escapeError(escaped, i);
         }
         ++percents;
@@ -231,7 +224,7 @@ Result<std::string> PathUnescape(std::string_view escaped) {
     out.reserve(escaped.size() - 2 * percents);
     for (size_t i = 0; i < escaped.size(); ++i) {
         if (escaped[i] == '%') {
-            out += static_cast<char>(unhex(escaped[i + 1]) << 4 | unhex(escaped[i + 2]));
+            out += static_cast<char>(hex::value(escaped[i + 1]) << 4 | hex::value(escaped[i + 2]));
             i += 2;
         } else {
             out += escaped[i];
@@ -241,7 +234,7 @@ Result<std::string> PathUnescape(std::string_view escaped) {
 }
 
 std::string PathEscape(std::string_view path) {
-    return detail::percentEscape(path, upperHex, shouldEscapePath);
+    return detail::percentEscape(path, hex::upperDigits, shouldEscapePath);
 }
 
 std::string CleanPath(std::string_view path) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 
+#include "vimbra_plugin/platform/core/internal/hex.hpp"
 #include "vimbra_plugin/platform/json/utf8.hpp"
 
 namespace vimbra_plugin::platform::json {
@@ -18,13 +19,12 @@ constexpr std::array<bool, 128> safeAscii = [] {
 }();
 
 void appendUnicodeEscape(std::string& out, unsigned code) {
-    static constexpr char hex[] = "0123456789abcdef";
     const char buf[6] = {'\\',
                          'u',
-                         hex[(code >> 12) & 0xF],
-                         hex[(code >> 8) & 0xF],
-                         hex[(code >> 4) & 0xF],
-                         hex[code & 0xF]};
+                         hex::lowerDigits[(code >> 12) & 0xF],
+                         hex::lowerDigits[(code >> 8) & 0xF],
+                         hex::lowerDigits[(code >> 4) & 0xF],
+                         hex::lowerDigits[code & 0xF]};
     out.append(buf, sizeof buf);
 }
 
