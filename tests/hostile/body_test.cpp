@@ -19,7 +19,7 @@ namespace hostile {
 namespace {
 
 constexpr size_t BodySize = size_t{100} << 20;
-constexpr long AllowedGrowthKiB = 8 * 1024;
+constexpr long AllowedGrowthKiB = 8L * 1024;
 
 struct Upload {
     size_t bodySent = 0;
@@ -36,7 +36,7 @@ Upload upload(uint16_t port, pid_t pid, const std::string& head, bool chunked) {
     Upload result;
     int fd = StartConnect(port);
     if (fd < 0) return result;
-    const std::string piece(64 * 1024, 'x');
+    const std::string piece(size_t{64} * 1024, 'x');
     std::string frame = piece;
     if (chunked) frame = "10000\r\n" + piece + "\r\n";
     std::string pending = head;

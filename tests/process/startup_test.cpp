@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* DatePrefix = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
 
-std::unique_ptr<Process> start(std::vector<std::string> args) {
+std::unique_ptr<Process> start(const std::vector<std::string>& args) {
     auto p = Process::Start(VIMBRA_WAF_PATH, args);
     EXPECT_NE(p, nullptr);
     return p;
@@ -37,7 +37,7 @@ uint16_t freePort() {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     socklen_t len = sizeof addr;
     getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     close(fd);
@@ -112,7 +112,7 @@ TEST(Startup, ListenErrorsAreFatalAfterTheBanner) {
         ASSERT_TRUE(status.has_value());
         EXPECT_EQ(*status, (ExitStatus{true, 1}));
         const std::regex expected(std::string(DatePrefix) +
-                                  "vimbra-waf v1\\.0\\.0 listening on 127\\.0\\.0\\.1:" + c.port +
+                                  R"(vimbra-waf v1\.0\.0 listening on 127\.0\.0\.1:)" + c.port +
                                   "\n" + DatePrefix + "server error: " + c.error + "\n");
         EXPECT_TRUE(std::regex_match(p->Stderr(), expected)) << p->Stderr();
         EXPECT_EQ(p->Stdout(), "");

@@ -4,8 +4,8 @@
 // requests end nothing.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
+#include <cstdlib>
 
 #include <chrono>
 #include <fstream>
@@ -40,7 +40,7 @@ class Plugin {
         const int fd = mkstemp(path);
         if (fd >= 0) close(fd);
         errPath_ = path;
-        proc_ = Process::Start("/bin/sh", {"-c", "exec \"$0\" \"$1\" 2>\"$2\"", VIMBRA_WAF_PATH,
+        proc_ = Process::Start("/bin/sh", {"-c", R"(exec "$0" "$1" 2>"$2")", VIMBRA_WAF_PATH,
                                            "-configure={}", errPath_});
     }
     ~Plugin() { unlink(errPath_.c_str()); }
