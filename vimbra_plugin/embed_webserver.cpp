@@ -100,7 +100,7 @@ class PluginUiRouter::TokenInjectingHandler {
             // index.html to "./" and label the page with a character set.
             auto page = router_.TargetFs->ReadFile(treePath(router_.TargetFsPrefix, path, ""));
             if (!page) {
-                http::Error(w, "File not found", 404);
+                http::ErrorReply(w, "File not found", 404);
                 return;
             }
             servePage(w, *page, token_);
@@ -171,7 +171,7 @@ void PluginUiRouter::serveUi(http::ResponseWriter& w, http::Request& r) const {
     // What is left need not be a target any more ("/ui%2Fx" leaves "%2Fx").
     http::Url url;
     if (!http::ParseRequestTargetInto(rewritten, url)) {
-        http::Error(w, "Bad Request", 400);
+        http::ErrorReply(w, "Bad Request", 400);
         return;
     }
     r.URL = std::move(url);
@@ -183,7 +183,7 @@ void PluginUiRouter::serveUi(http::ResponseWriter& w, http::Request& r) const {
                      ? TargetFs->Sub(fsDir)
                      : platform::Result<platform::embed::FS>(platform::MakeError("no file tree"));
     if (!subFs) {
-        http::Error(w, "Internal Server Error", 500);
+        http::ErrorReply(w, "Internal Server Error", 500);
         return;
     }
     const http::FileServer fileServer(std::move(*subFs));
@@ -192,7 +192,7 @@ void PluginUiRouter::serveUi(http::ResponseWriter& w, http::Request& r) const {
 
 void PluginUiRouter::serveTerminate(http::ResponseWriter& w, http::Request& r) const {
     if (crossSiteBrowserRequest(r)) {
-        http::Error(w, "403 Forbidden", 403);
+        http::ErrorReply(w, "403 Forbidden", 403);
         return;
     }
     terminateHandler();

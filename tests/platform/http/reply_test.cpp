@@ -17,7 +17,7 @@ TEST(PlainError, ReplacesFramingAndTypeFieldsAndEndsTheMessageWithALineFeed) {
     h.Add("X-Content-Type-Options", "again");
     h.Set("Set-Cookie", "a=b");
 
-    Error(rec, "invalid range: failed to overlap", 416);
+    ErrorReply(rec, "invalid range: failed to overlap", 416);
 
     EXPECT_EQ(rec.Code, 416);
     EXPECT_FALSE(rec.Has("Content-Length"));

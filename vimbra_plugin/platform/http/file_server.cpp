@@ -61,11 +61,11 @@ void localRedirect(ResponseWriter& w, const Request& r, std::string location) {
 void openError(ResponseWriter& w, const platform::Error& err) {
     std::string_view msg = err.What();
     if (msg.ends_with("file does not exist"))
-        Error(w, "404 page not found", 404);
+        ErrorReply(w, "404 page not found", 404);
     else if (msg.ends_with("permission denied"))
-        Error(w, "403 Forbidden", 403);
+        ErrorReply(w, "403 Forbidden", 403);
     else
-        Error(w, "500 Internal Server Error", 500);
+        ErrorReply(w, "500 Internal Server Error", 500);
 }
 
 void listDirectory(ResponseWriter& w, const embed::Node& dir) {
@@ -230,12 +230,12 @@ void serveContent(ResponseWriter& w, const Request& r, std::string_view name,
     const auto size = static_cast<int64_t>(data.size());
     RangeSet set = SelectRanges(range, size);
     if (set.Status == RangeStatus::Invalid) {
-        Error(w, "invalid range", 416);
+        ErrorReply(w, "invalid range", 416);
         return;
     }
     if (set.Status == RangeStatus::NoOverlap) {
         h.Set("Content-Range", "bytes */" + std::to_string(size));
-        Error(w, "invalid range: failed to overlap", 416);
+        ErrorReply(w, "invalid range: failed to overlap", 416);
         return;
     }
 
@@ -317,7 +317,7 @@ void FileServer::ServeHTTP(ResponseWriter& w, Request& r) const {
         std::string_view base = pathBase(url);
         if (base == "/" || base == ".") {
             // The view maps a directory URL onto a file: its root is a file.
-            Error(w, "http: attempting to traverse a non-directory", 500);
+            ErrorReply(w, "http: attempting to traverse a non-directory", 500);
             return;
         }
         localRedirect(w, r, "../" + std::string(base));

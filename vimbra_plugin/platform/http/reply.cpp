@@ -47,7 +47,7 @@ std::string absoluteTarget(const Request& r, std::string_view url) {
 
 }  // namespace
 
-void Error(ResponseWriter& w, std::string_view message, int code) {
+void ErrorReply(ResponseWriter& w, std::string_view message, int code) {
     Header& h = w.Headers();
     h.Del("Content-Length");
     h.Set("Content-Type", "text/plain; charset=utf-8");
@@ -61,7 +61,7 @@ void Error(ResponseWriter& w, std::string_view message, int code) {
 }
 
 void NotFound(ResponseWriter& w, Request&) {
-    Error(w, "404 page not found", 404);
+    ErrorReply(w, "404 page not found", 404);
 }
 
 void Redirect(ResponseWriter& w, Request& r, std::string_view url, int code) {

@@ -9,9 +9,9 @@ namespace vimbra_plugin::platform::http {
 // The plain error reply: removes Content-Length, sets
 // "Content-Type: text/plain; charset=utf-8" and "X-Content-Type-Options:
 // nosniff", sends `code`, and writes `message` followed by one line feed.
-void Error(ResponseWriter& w, std::string_view message, int code);
+void ErrorReply(ResponseWriter& w, std::string_view message, int code);
 
-// Error with "404 page not found".
+// ErrorReply with "404 page not found".
 void NotFound(ResponseWriter& w, Request& r);
 
 // Redirect reply to `url` with `code` (301, 302, 307, 308): Location, and on
