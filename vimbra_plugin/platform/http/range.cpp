@@ -1,5 +1,6 @@
 #include "vimbra_plugin/platform/http/range.hpp"
 
+#include <charconv>
 #include <optional>
 
 #include "vimbra_plugin/platform/http/internal/ascii.hpp"
@@ -8,24 +9,18 @@ namespace vimbra_plugin::platform::http {
 
 namespace {
 
-// A signed decimal that fits in 64 bits: optional "+" or "-", then digits only.
+// A signed decimal that fits in 64 bits: optional "+" or "-", then digits
+// only. from_chars takes the "-" but not a "+".
 std::optional<int64_t> parseInt64(std::string_view s) {
-    bool negative = false;
-    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-        negative = s[0] == '-';
+    if (s.starts_with('+')) {
         s.remove_prefix(1);
+        if (s.starts_with('-')) return std::nullopt;
     }
-    if (s.empty()) return std::nullopt;
-    const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-    uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        uint64_t digit = static_cast<uint64_t>(c - '0');
-        if (v > (limit - digit) / 10) return std::nullopt;
-        v = v * 10 + digit;
-    }
-    if (!negative) return static_cast<int64_t>(v);
-    return v == uint64_t{1} << 63 ? INT64_MIN : -static_cast<int64_t>(v);
+    int64_t v = 0;
+    const char* end = s.data() + s.size();
+    auto [stop, error] = std::from_chars(s.data(), end, v);
+    if (error != std::errc{} || stop != end) return std::nullopt;
+    return v;
 }
 
 template <class F>
