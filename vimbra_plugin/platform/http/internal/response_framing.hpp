@@ -1,11 +1,11 @@
 #pragma once
 
-// The server's ResponseWriter: collects what a handler writes and turns it
-// into the bytes of one HTTP/1.x reply. Kept free of Asio so that the framing
-// rules can be tested on their own; the connection writes the pieces.
+// The server's ResponseWriter: collects what a handler writes, frames it as
+// the bytes of one HTTP/1.x reply and decides what becomes of the connection
+// after it. Free of Asio: the framing rules and the connection's fate are
+// tested without sockets; the connection sends the pieces.
 
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,10 +20,38 @@ struct ReplyRequest {
     bool Head = false;
     bool Http11 = true;             // HTTP/1.1 or a later 1.x
     bool Wants10KeepAlive = false;  // HTTP/1.0 with a keep-alive token
-    bool WantsClose = false;        // a close token in Connection
+    bool WantsClose = false;        // a close token in Connection, or HTTP/1.0 without keep-alive
+    // The client holds its body back for a "100 Continue" that no handler
+    // asks for: the body never comes.
+    bool AwaitsContinue = false;
 };
 
-class ServerResponse final : public ResponseWriter {
+// What became of the part of the request body that the handler left unread.
+enum class RequestBody {
+    Read,      // none was left, or it was drained
+    Unread,    // left in the socket: the reply closes the connection anyway
+    TooLarge,  // more than the drain budget: left in the socket
+    Broken,    // reading it failed (a bad chunk, the peer went away)
+};
+
+// What becomes of the connection once the reply is out.
+enum class AfterReply {
+    KeepAlive,  // read the next request
+    Close,
+    Linger,  // half-close, read and drop what still comes for a while, close
+};
+
+// The first field of each name the framing looks at, among those a reply sends.
+struct FramingFields {
+    const http::Header::Field* TransferEncoding = nullptr;
+    const http::Header::Field* ContentLength = nullptr;
+    const http::Header::Field* ContentType = nullptr;
+    const http::Header::Field* ContentEncoding = nullptr;
+    const http::Header::Field* Connection = nullptr;
+    const http::Header::Field* Date = nullptr;
+};
+
+class ResponseFramer final : public ResponseWriter {
   public:
     // Replies longer than this without a declared length go chunked.
     static constexpr size_t BufferBeforeChunking = 2048;
@@ -37,22 +65,15 @@ class ServerResponse final : public ResponseWriter {
     bool WriteStatic(std::string_view data) override;
 
     // Ends the handler's part: sends 200 when nothing was sent yet and fixes
-    // the length of a short reply. Returns whether the reply closes the
-    // connection anyway, so an unread request body need not be drained.
+    // the length of a short reply. Returns whether draining an unread request
+    // body may keep the connection: false when the request or the handler
+    // closes it anyway.
     bool Finish();
-    // The request body is too large to drain: the reply says
-    // "Connection: close", whatever the version.
-    void RequestTooLarge();
-    // The connection cannot be reused (the request body is in an unknown
-    // state); call before Finish for it to count there.
-    void CloseAfter() { closeAfterReply_ = true; }
-    // Renders the reply. Afterwards Pieces() holds the bytes in order; they
-    // stay valid until the next Reset.
-    void Build();
+    // Renders the reply after Finish, knowing what became of the request
+    // body. Afterwards Pieces() holds the bytes in order; they stay valid
+    // until the next Reset.
+    AfterReply Build(RequestBody body);
     const std::vector<std::string_view>& Pieces() const { return pieces_; }
-    // After Build: whether the connection must be closed after this reply.
-    bool CloseAfterReply() const { return closeAfterReply_; }
-    int Status() const { return status_; }
 
   private:
     struct BodyPiece {
@@ -68,6 +89,8 @@ class ServerResponse final : public ResponseWriter {
     void appendFields(std::string& out, bool dropType, bool dropLength, bool dropEncoding,
                       bool dropConnection);
     std::string_view sniffPrefix();
+    bool announcesClose(RequestBody body) const;
+    AfterReply fate(RequestBody body) const;
 
     ReplyRequest request_;
     http::Header header_;
@@ -78,9 +101,13 @@ class ServerResponse final : public ResponseWriter {
     int64_t declaredLength_ = -1;
     int64_t contentLength_ = -1;  // declared or computed, -1 when unknown
     uint64_t written_ = 0;
-    bool closeAfterReply_ = false;
-    bool tooLarge_ = false;
-    bool keepAliveField_ = false;
+
+    // Found by Finish.
+    FramingFields framing_;
+    bool closeAsked_ = false;       // by the request or the handler
+    bool offersKeepAlive_ = false;  // an HTTP/1.0 keep-alive that the reply can honour
+    bool framingCloses_ = false;    // only the close shows where the body ends
+    bool bodyShort_ = false;        // fewer bytes written than declared
 
     std::string informational_;  // 1xx heads sent before the final one
     std::string head_;
@@ -93,12 +120,5 @@ class ServerResponse final : public ResponseWriter {
 
 // The value of a Date field for `unixSeconds`: "Mon, 02 Jan 2006 15:04:05 GMT".
 std::string FormatHttpDate(int64_t unixSeconds);
-
-// Whether any comma-separated element of `value` equals `token`, ignoring
-// case and surrounding blanks.
-bool HasToken(std::string_view value, std::string_view token);
-// The same over every field called `name` (letter case ignored).
-bool FieldsHaveToken(std::span<const Header::Field> fields, std::string_view name,
-                     std::string_view token);
 
 }  // namespace vimbra_plugin::platform::http::detail

@@ -1,12 +1,13 @@
-#include "vimbra_plugin/platform/http/internal/server_response.hpp"
+#include "vimbra_plugin/platform/http/internal/response_framing.hpp"
 
 #include <algorithm>
-#include <array>
+#include <charconv>
 #include <cstring>
 #include <ctime>
 
 #include "vimbra_plugin/platform/http/file_server.hpp"
 #include "vimbra_plugin/platform/http/internal/ascii.hpp"
+#include "vimbra_plugin/platform/http/internal/tokens.hpp"
 #include "vimbra_plugin/platform/http/status.hpp"
 #include "vimbra_plugin/platform/log/log.hpp"
 
@@ -14,11 +15,6 @@ namespace vimbra_plugin::platform::http::detail {
 namespace {
 
 constexpr size_t SniffLength = 512;
-
-using detail::equalFold;
-using detail::lowerAscii;
-using detail::tokenBytes;
-using detail::trimBlanks;
 
 bool validFieldName(std::string_view name) {
     // Names are nearly always valid: no early exit to predict per byte.
@@ -34,16 +30,7 @@ bool nameAfter(std::string_view a, std::string_view b) {
     return a > b;
 }
 
-// The first field of each name the framing looks at, found in one pass.
-struct FramingFields {
-    const http::Header::Field* TransferEncoding = nullptr;
-    const http::Header::Field* ContentLength = nullptr;
-    const http::Header::Field* ContentType = nullptr;
-    const http::Header::Field* ContentEncoding = nullptr;
-    const http::Header::Field* Connection = nullptr;
-    const http::Header::Field* Date = nullptr;
-};
-
+// Found in one pass.
 FramingFields framingFields(const std::vector<http::Header::Field>& fields) {
     FramingFields found;
     auto note = [](const http::Header::Field*& slot, const http::Header::Field& f,
@@ -77,29 +64,24 @@ FramingFields framingFields(const std::vector<http::Header::Field>& fields) {
     return found;
 }
 
-// Accepts what a signed 64-bit decimal parse accepts ("+5", "007"); rejects
-// negatives.
+// Accepts "+5" and "007" but no sign of minus, and at most 19 digits, each
+// up to INT64_MAX.
 bool parseLength(std::string_view s, int64_t& out) {
     if (!s.empty() && s.front() == '+') s.remove_prefix(1);
     if (s.empty() || s.size() > 19) return false;
     uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return false;
-        v = v * 10 + static_cast<uint64_t>(c - '0');
-    }
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc{} || end != s.data() + s.size()) return false;
     if (v > static_cast<uint64_t>(INT64_MAX)) return false;
     out = static_cast<int64_t>(v);
     return true;
 }
 
-void appendDecimal(std::string& out, uint64_t v) {
+void appendNumber(std::string& out, uint64_t v, int base = 10) {
     char digits[20];
-    int n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v != 0);
-    while (n > 0) out.push_back(digits[--n]);
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v, base);
+    (void)ec;
+    out.append(digits, end);
 }
 
 bool bodyAllowedForStatus(int code) {
@@ -154,26 +136,7 @@ std::string FormatHttpDate(int64_t unixSeconds) {
     return s;
 }
 
-bool HasToken(std::string_view value, std::string_view token) {
-    while (!value.empty()) {
-        const size_t comma = value.find(',');
-        std::string_view element = value.substr(0, comma);
-        if (equalFold(trimBlanks(element), token)) return true;
-        if (comma == std::string_view::npos) break;
-        value.remove_prefix(comma + 1);
-    }
-    return false;
-}
-
-bool FieldsHaveToken(std::span<const Header::Field> fields, std::string_view name,
-                     std::string_view token) {
-    for (const auto& f : fields) {
-        if (equalFold(f.Name, name) && HasToken(f.Value, token)) return true;
-    }
-    return false;
-}
-
-void ServerResponse::Reset(const ReplyRequest& request) {
+void ResponseFramer::Reset(const ReplyRequest& request) {
     request_ = request;
     header_.Clear();
     // sent_ is assigned at WriteHeader before anything reads it; keeping its
@@ -183,9 +146,6 @@ void ServerResponse::Reset(const ReplyRequest& request) {
     declaredLength_ = -1;
     contentLength_ = -1;
     written_ = 0;
-    closeAfterReply_ = false;
-    tooLarge_ = false;
-    keepAliveField_ = false;
     informational_.clear();
     head_.clear();
     body_.clear();
@@ -193,11 +153,11 @@ void ServerResponse::Reset(const ReplyRequest& request) {
     pieces_.clear();
 }
 
-bool ServerResponse::bodyAllowed() const {
+bool ResponseFramer::bodyAllowed() const {
     return bodyAllowedForStatus(status_);
 }
 
-void ServerResponse::WriteHeader(int statusCode) {
+void ResponseFramer::WriteHeader(int statusCode) {
     if (statusCode < 100 || statusCode > 999 || wroteHeader_) return;
     if (statusCode < 200 && statusCode != 101) {
         writeInformational(statusCode);
@@ -224,7 +184,7 @@ void ServerResponse::WriteHeader(int statusCode) {
     }
 }
 
-void ServerResponse::writeInformational(int code) {
+void ResponseFramer::writeInformational(int code) {
     // The informational head shows the fields set so far; they stay set for
     // the final reply.
     const auto fields = header_.Fields();
@@ -235,15 +195,15 @@ void ServerResponse::writeInformational(int code) {
     sent_.clear();
 }
 
-bool ServerResponse::Write(std::string_view data) {
+bool ResponseFramer::Write(std::string_view data) {
     return append(data, false);
 }
 
-bool ServerResponse::WriteStatic(std::string_view data) {
+bool ResponseFramer::WriteStatic(std::string_view data) {
     return append(data, true);
 }
 
-bool ServerResponse::append(std::string_view data, bool isStatic) {
+bool ResponseFramer::append(std::string_view data, bool isStatic) {
     if (!wroteHeader_) WriteHeader(200);
     if (!bodyAllowed()) return false;
     if (declaredLength_ >= 0 && written_ + data.size() > static_cast<uint64_t>(declaredLength_)) {
@@ -271,35 +231,56 @@ bool ServerResponse::append(std::string_view data, bool isStatic) {
     return true;
 }
 
-bool ServerResponse::Finish() {
+bool ResponseFramer::Finish() {
     if (!wroteHeader_) WriteHeader(200);
-    const FramingFields sent = framingFields(sent_);
-    const bool hasEncoding = sent.TransferEncoding != nullptr;
-    if (bodyAllowed() && !hasEncoding && declaredLength_ < 0 && (!request_.Head || written_ > 0) &&
+    framing_ = framingFields(sent_);
+    const bool allowed = bodyAllowed();
+    const auto* encoding = framing_.TransferEncoding;
+    if (allowed && encoding == nullptr && declaredLength_ < 0 && (!request_.Head || written_ > 0) &&
         written_ <= BufferBeforeChunking) {
         contentLength_ = static_cast<int64_t>(written_);
     }
 
     const bool hasLength = contentLength_ >= 0;
-    if (request_.Wants10KeepAlive && (request_.Head || hasLength || !bodyAllowed())) {
-        keepAliveField_ = sent.Connection == nullptr;
+    closeAsked_ = request_.AwaitsContinue;
+    offersKeepAlive_ = false;
+    if (request_.Wants10KeepAlive && (request_.Head || hasLength || !allowed)) {
+        offersKeepAlive_ = framing_.Connection == nullptr;
     } else if (!request_.Http11 || request_.WantsClose) {
-        closeAfterReply_ = true;
+        closeAsked_ = true;
     }
-    if (const auto* connection = sent.Connection;
-        connection != nullptr && connection->Value == "close") {
-        closeAfterReply_ = true;
-    }
-    return closeAfterReply_;
+    if (framing_.Connection != nullptr && framing_.Connection->Value == "close") closeAsked_ = true;
+
+    const bool sendsBody = !request_.Head && allowed;
+    // An HTTP/1.0 peer, or one sent "identity", learns where the body ends
+    // from the close.
+    framingCloses_ = sendsBody && !hasLength &&
+                     (!request_.Http11 || (encoding != nullptr && encoding->Value == "identity"));
+    bodyShort_ =
+        sendsBody && declaredLength_ >= 0 && written_ != static_cast<uint64_t>(declaredLength_);
+    return !closeAsked_;
 }
 
-void ServerResponse::RequestTooLarge() {
-    closeAfterReply_ = true;
-    tooLarge_ = true;
-    keepAliveField_ = false;
+// Whether the reply's fields say that the connection ends.
+bool ResponseFramer::announcesClose(RequestBody body) const {
+    return closeAsked_ || framingCloses_ || body == RequestBody::TooLarge ||
+           body == RequestBody::Broken;
 }
 
-std::string_view ServerResponse::sniffPrefix() {
+// The one place that decides what becomes of the connection.
+AfterReply ResponseFramer::fate(RequestBody body) const {
+    // A body shorter than declared shows only once the fields are out; the
+    // peer waits for bytes that never come, and only the close ends that.
+    if (!announcesClose(body) && !bodyShort_) return AfterReply::KeepAlive;
+    // Closing with unread input makes the kernel send a reset, which can
+    // destroy the reply in flight; a body held back for "100 Continue" is
+    // not coming.
+    const bool inputLeft = body == RequestBody::TooLarge || body == RequestBody::Broken ||
+                           (body == RequestBody::Unread && !request_.AwaitsContinue);
+    return inputLeft ? AfterReply::Linger : AfterReply::Close;
+}
+
+std::string_view ResponseFramer::sniffPrefix() {
     if (request_.Head) return body_;
     if (!bodyPieces_.empty()) {
         const BodyPiece& first = bodyPieces_.front();
@@ -317,7 +298,7 @@ std::string_view ServerResponse::sniffPrefix() {
     return sniffScratch_;
 }
 
-void ServerResponse::appendStatusLine(std::string& out, int code) const {
+void ResponseFramer::appendStatusLine(std::string& out, int code) const {
     std::string_view text = StatusText(code);
     if (!text.empty() && text.size() <= 48 && code >= 100 && code <= 999) {
         // The usual line in one append: "HTTP/1.1 200 OK\r\n".
@@ -333,18 +314,18 @@ void ServerResponse::appendStatusLine(std::string& out, int code) const {
         return;
     }
     out += request_.Http11 ? "HTTP/1.1 " : "HTTP/1.0 ";
-    appendDecimal(out, static_cast<uint64_t>(code));
+    appendNumber(out, static_cast<uint64_t>(code));
     out.push_back(' ');
     if (text.empty()) {
         out += "status code ";
-        appendDecimal(out, static_cast<uint64_t>(code));
+        appendNumber(out, static_cast<uint64_t>(code));
     } else {
         out += text;
     }
     out += "\r\n";
 }
 
-void ServerResponse::appendFields(std::string& out, bool dropType, bool dropLength,
+void ResponseFramer::appendFields(std::string& out, bool dropType, bool dropLength,
                                   bool dropEncoding, bool dropConnection) {
     // Stable by name, so the values of one name keep their order; headers are
     // few, so insertion sort beats anything that allocates.
@@ -369,13 +350,7 @@ void ServerResponse::appendFields(std::string& out, bool dropType, bool dropLeng
         }
         // Line breaks in a value would start a new field: they become spaces,
         // and the blanks at both ends go.
-        std::string_view value = f.Value;
-        size_t begin = 0;
-        size_t end = value.size();
-        auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-        while (begin < end && blank(value[begin])) ++begin;
-        while (end > begin && blank(value[end - 1])) --end;
-        value = value.substr(begin, end - begin);
+        const std::string_view value = trimBlanksAndLineEnds(f.Value);
         // One growth of `out` per field, the bytes copied in after.
         const size_t start = out.size();
         out.resize(start + f.Name.size() + value.size() + 4);
@@ -399,15 +374,16 @@ void ServerResponse::appendFields(std::string& out, bool dropType, bool dropLeng
     }
 }
 
-void ServerResponse::Build() {
+AfterReply ResponseFramer::Build(RequestBody body) {
     const int code = status_;
     const bool allowed = bodyAllowed();
+    const AfterReply after = fate(body);
     bool dropType = false;
     bool dropLength = false;
     bool dropEncoding = false;
     bool chunking = false;
 
-    const FramingFields sent = framingFields(sent_);
+    const FramingFields& sent = framing_;
     const auto* encoding = sent.TransferEncoding;
     if (request_.Head || !allowed) {
         if (!allowed) {
@@ -415,37 +391,22 @@ void ServerResponse::Build() {
             dropEncoding = true;
             dropType = code == 304;
         }
-    } else if (contentLength_ >= 0) {
-        dropEncoding = true;
-    } else if (request_.Http11) {
-        if (encoding != nullptr && encoding->Value == "identity") {
-            closeAfterReply_ = true;
-            dropEncoding = true;
-        } else {
-            chunking = true;
-            dropEncoding = true;
-        }
     } else {
-        // An HTTP/1.0 peer learns where the body ends from the close.
-        closeAfterReply_ = true;
         dropEncoding = true;
+        chunking = contentLength_ < 0 && !framingCloses_;
     }
     if (chunking) dropLength = true;
 
     const bool handlerLength = sent.ContentLength != nullptr && !dropLength;
     bool connectionClose = false;
     bool dropConnection = false;
-    if (tooLarge_) {
+    if (body == RequestBody::TooLarge) {
+        // Said whatever the version: the client may still be sending.
         dropConnection = true;
         connectionClose = true;
-    } else if (closeAfterReply_ && !FieldsHaveToken(sent_, "Connection", "close")) {
+    } else if (announcesClose(body) && !FieldsHaveToken(sent_, "Connection", "close")) {
         dropConnection = true;
         connectionClose = request_.Http11;
-    }
-    if (declaredLength_ >= 0 && !request_.Head && allowed &&
-        written_ != static_cast<uint64_t>(declaredLength_)) {
-        // The peer waits for bytes that never come; only a close ends it.
-        closeAfterReply_ = true;
     }
 
     appendStatusLine(head_, code);
@@ -457,7 +418,7 @@ void ServerResponse::Build() {
     }
     if (contentLength_ >= 0 && !handlerLength && allowed) {
         head_ += "Content-Length: ";
-        appendDecimal(head_, static_cast<uint64_t>(contentLength_));
+        appendNumber(head_, static_cast<uint64_t>(contentLength_));
         head_ += "\r\n";
     }
     if (allowed && written_ > 0 && encoding == nullptr && sent.ContentType == nullptr &&
@@ -468,7 +429,7 @@ void ServerResponse::Build() {
     }
     if (connectionClose) {
         head_ += "Connection: close\r\n";
-    } else if (keepAliveField_ && !closeAfterReply_) {
+    } else if (offersKeepAlive_ && after == AfterReply::KeepAlive) {
         head_ += "Connection: keep-alive\r\n";
     }
     if (chunking) head_ += "Transfer-Encoding: chunked\r\n";
@@ -477,19 +438,11 @@ void ServerResponse::Build() {
     pieces_.clear();
     if (!informational_.empty()) pieces_.push_back(informational_);
     pieces_.push_back(head_);
-    if (request_.Head || !allowed) return;
+    if (request_.Head || !allowed) return after;
 
     if (chunking && written_ > 0) {
-        static constexpr char hex[] = "0123456789abcdef";
         chunkHeader_.clear();
-        uint64_t size = written_;
-        char digits[16];
-        int n = 0;
-        do {
-            digits[n++] = hex[size & 0xf];
-            size >>= 4;
-        } while (size != 0);
-        while (n > 0) chunkHeader_.push_back(digits[--n]);
+        appendNumber(chunkHeader_, written_, 16);
         chunkHeader_ += "\r\n";
         pieces_.push_back(chunkHeader_);
     }
@@ -498,6 +451,7 @@ void ServerResponse::Build() {
         pieces_.emplace_back(base, piece.Size);
     }
     if (chunking) pieces_.push_back(written_ > 0 ? "\r\n0\r\n\r\n" : "0\r\n\r\n");
+    return after;
 }
 
 }  // namespace vimbra_plugin::platform::http::detail

@@ -1,0 +1,253 @@
+#include "vimbra_plugin/platform/http/internal/connection.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vimbra_plugin/platform/http/internal/request_checks.hpp"
+#include "vimbra_plugin/platform/http/internal/request_reader.hpp"
+#include "vimbra_plugin/platform/http/internal/response_framing.hpp"
+#include "vimbra_plugin/platform/log/log.hpp"
+
+namespace vimbra_plugin::platform::http::detail {
+namespace {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr auto noThrow = net::as_tuple(net::use_awaitable);
+
+constexpr auto LingerTime = 500ms;
+
+class Connection {
+  public:
+    Connection(tcp::socket socket, const Handler& handler)
+        : socket_(std::move(socket)), handler_(handler), reader_(socket_, request_) {
+        boost::system::error_code ec;
+        // Synchronous reads and sends return instead of blocking.
+        socket_.non_blocking(true, ec);
+        auto remote = socket_.remote_endpoint(ec);
+        if (!ec) {
+            const auto ip = remote.address();
+            remoteAddr_ = ip.is_v6() ? "[" + ip.to_string() + "]" : ip.to_string();
+            remoteAddr_ += ":" + std::to_string(remote.port());
+        }
+    }
+
+    // Read, check, handle, drain, send, then what the framing decided.
+    net::awaitable<void> Run();
+
+  private:
+    net::awaitable<void> refuse(Refusal refusal);
+    void buildRequest();
+    ReplyRequest replyRequest() const;
+    bool sendReplyNow(boost::system::error_code& ec);
+    net::awaitable<boost::system::error_code> sendReplyRest();
+    net::awaitable<void> lingerAndClose();
+    void close();
+
+    tcp::socket socket_;
+    const Handler& handler_;
+    std::string remoteAddr_;
+    Request request_;
+    RequestReader reader_;
+    Url targetUrl_;  // CheckRequest's parse of the target, for buildRequest
+    std::string lastMethod_;
+    ResponseFramer response_;
+    std::vector<net::const_buffer> out_;
+    size_t replySent_ = 0;  // what the first send of a reply took
+};
+
+net::awaitable<void> Connection::Run() {
+    for (;;) {
+        if (lastMethod_ == "POST") {
+            const bool peerOpen = co_await reader_.SkipStrayLineEnds();
+            if (!peerOpen) {
+                // A few bytes, then the end: a request cut short.
+                if (reader_.HasBuffered()) co_await refuse(Refusal_BadRequest);
+                co_return;
+            }
+        }
+
+        // The wait between requests is awaited here rather than in a nested
+        // coroutine, whose frame would be allocated for every request.
+        reader_.StartHeader();
+        RequestReader::Outcome outcome;
+        for (;;) {
+            const RequestReader::Step step = reader_.ReadHeaderNow();
+            if (step == RequestReader::Step::Done) {
+                outcome = reader_.HeaderOutcome();
+                break;
+            }
+            if (step == RequestReader::Step::Wait) {
+                auto [waitError] = co_await socket_.async_wait(tcp::socket::wait_read, noThrow);
+                reader_.SocketWaited();
+                if (!waitError) continue;
+            }
+            outcome = co_await reader_.ReadHeaderComposed();
+            break;
+        }
+        if (outcome == RequestReader::Outcome::Closed) co_return;
+        const std::optional<Refusal> refusal = outcome == RequestReader::Outcome::Refused
+                                                   ? reader_.HeaderRefusal()
+                                                   : CheckRequest(reader_.Parsed(), targetUrl_);
+        if (refusal) {
+            co_await refuse(*refusal);
+            co_return;
+        }
+        buildRequest();
+        lastMethod_ = request_.Method;
+
+        response_.Reset(replyRequest());
+        const ParsedRequest& parsed = reader_.Parsed();
+        if (parsed.Expect && !parsed.ExpectContinue) {
+            response_.Headers().Set("Connection", "close");
+            response_.WriteHeader(417);
+        } else {
+            // "*" targets go to the handler too: the router answers them.
+            try {
+                handler_(response_, request_);
+            } catch (const std::exception& e) {
+                log::Print("http: panic serving " + remoteAddr_ + ": " + e.what());
+                co_return;
+            } catch (...) {
+                log::Print("http: panic serving " + remoteAddr_);
+                co_return;
+            }
+        }
+
+        const bool drainable = response_.Finish();
+        RequestBody body = RequestBody::Read;
+        if (reader_.BodyPending()) {
+            body = RequestBody::Unread;
+            if (drainable) body = co_await reader_.DrainBody();
+        }
+        const AfterReply after = response_.Build(body);
+
+        boost::system::error_code writeError;
+        if (!sendReplyNow(writeError)) writeError = co_await sendReplyRest();
+        if (writeError) co_return;
+
+        if (after == AfterReply::KeepAlive) continue;
+        if (after == AfterReply::Linger) {
+            co_await lingerAndClose();
+        } else {
+            close();
+        }
+        co_return;
+    }
+}
+
+void Connection::buildRequest() {
+    // The parser filled in the method, the target, the fields and Host.
+    request_.ProtoMajor = 1;
+    request_.ProtoMinor = reader_.ProtoMinor();
+    request_.RemoteAddr = remoteAddr_;
+    if (request_.RequestURI == "*") {
+        request_.URL = Url{};
+        request_.URL.Path = "*";
+    } else {
+        // CheckRequest parsed it already and refused what does not parse.
+        request_.URL = std::move(targetUrl_);
+        if (!request_.URL.Host.empty()) request_.Host = request_.URL.Host;
+    }
+    request_.ContentLength = reader_.ContentLength();
+}
+
+ReplyRequest Connection::replyRequest() const {
+    const ParsedRequest& parsed = reader_.Parsed();
+    ReplyRequest reply;
+    reply.Head = request_.Method == "HEAD";
+    reply.Http11 = request_.ProtoMinor >= 1;
+    reply.Wants10KeepAlive = !reply.Http11 && parsed.ConnectionKeepAlive;
+    reply.WantsClose = parsed.ConnectionClose || (!reply.Http11 && !reply.Wants10KeepAlive);
+    reply.AwaitsContinue = parsed.ExpectContinue && reply.Http11 && request_.ContentLength != 0 &&
+                           reader_.BodyPending();
+    return reply;
+}
+
+// A reply nearly always fits the socket's send buffer: one non-blocking send
+// finishes it without a trip through the reactor. False when the kernel took
+// only part; sendReplyRest then waits for the socket to take the rest.
+bool Connection::sendReplyNow(boost::system::error_code& ec) {
+    out_.clear();
+    size_t total = 0;
+    for (std::string_view piece : response_.Pieces()) {
+        out_.emplace_back(piece.data(), piece.size());
+        total += piece.size();
+    }
+    replySent_ = socket_.write_some(out_, ec);
+    if (ec == net::error::would_block || ec == net::error::try_again) {
+        ec = {};
+        replySent_ = 0;
+        return false;
+    }
+    return ec || replySent_ == total;
+}
+
+net::awaitable<boost::system::error_code> Connection::sendReplyRest() {
+    reader_.SocketWaited();
+    boost::beast::buffers_suffix<std::vector<net::const_buffer>> rest(out_);
+    rest.consume(replySent_);
+    auto [writeError, written] = co_await net::async_write(socket_, rest, noThrow);
+    (void)written;
+    co_return writeError;
+}
+
+net::awaitable<void> Connection::refuse(Refusal refusal) {
+    const std::string reply = RefusalReply(refusal);
+    auto [ec, n] = co_await net::async_write(socket_, net::buffer(reply), noThrow);
+    (void)ec;
+    (void)n;
+    co_await lingerAndClose();
+}
+
+void Connection::close() {
+    boost::system::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    socket_.close(ignored);
+}
+
+net::awaitable<void> Connection::lingerAndClose() {
+    // Half-close, then keep reading for a while: closing with unread input
+    // makes the kernel send a reset, which can destroy the reply in flight.
+    boost::system::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    net::steady_timer timer(socket_.get_executor(), LingerTime);
+    tcp::socket* socket = &socket_;
+    // The peer's end and the timer can be ready in the same turn of the
+    // loop: the timer's handler then runs after the connection is gone, so
+    // it acts only while this frame lives (both run on the one thread).
+    auto lingering = std::make_shared<bool>(true);
+    timer.async_wait(
+        [socket, alive = std::weak_ptr<bool>(lingering)](const boost::system::error_code& ec) {
+            if (!ec && !alive.expired()) {
+                boost::system::error_code e;
+                socket->cancel(e);
+            }
+        });
+    char sink[4096];
+    for (;;) {
+        auto [ec, n] = co_await socket_.async_read_some(net::buffer(sink), noThrow);
+        (void)n;
+        if (ec) break;
+    }
+    timer.cancel();
+    socket_.close(ignored);
+}
+
+}  // namespace
+
+net::awaitable<void> ServeConnection(tcp::socket socket, const Handler* handler) {
+    Connection connection(std::move(socket), *handler);
+    co_await connection.Run();
+}
+
+}  // namespace vimbra_plugin::platform::http::detail

@@ -1,0 +1,75 @@
+#pragma once
+
+// What the server refuses before any handler sees a request. Pure: a parsed
+// request goes in, an optional refusal comes out; no socket is involved, so
+// every rule is tested on its own.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vimbra_plugin/platform/http/request.hpp"
+#include "vimbra_plugin/platform/http/url.hpp"
+
+namespace vimbra_plugin::platform::http::detail {
+
+// A request answered by the server itself, without the handler; the
+// connection closes after it.
+struct Refusal {
+    int Status = 400;
+    std::string_view Text;    // what follows the code on the status line
+    std::string_view Body{};  // empty: the code and Text again
+
+    friend bool operator==(const Refusal&, const Refusal&) = default;
+};
+
+inline constexpr Refusal Refusal_BadRequest{400, "Bad Request"};
+inline constexpr Refusal Refusal_MissingHost{400, "Bad Request: missing required Host header"};
+inline constexpr Refusal Refusal_MalformedHost{400, "Bad Request: malformed Host header"};
+inline constexpr Refusal Refusal_InvalidFieldValue{400, "Bad Request: invalid header value"};
+inline constexpr Refusal Refusal_HeaderTooLarge{431, "Request Header Fields Too Large"};
+inline constexpr Refusal Refusal_TransferEncoding{501, "Not Implemented",
+                                                  "Unsupported transfer encoding"};
+inline constexpr Refusal Refusal_Version{
+    505, "HTTP Version Not Supported: unsupported protocol version"};
+
+// The bytes of a refusal: status line, a plain-text type, "Connection:
+// close", no length (the close ends the body).
+std::string RefusalReply(const Refusal& refusal);
+
+// The fields whose meaning the server itself acts on; the parser names each
+// field it reads by one of these.
+enum class FieldId : uint8_t { Other, Host, ContentLength, TransferEncoding, Connection, Expect };
+
+// What the parser saw of one request header. The method, the target and the
+// fields go straight into the request handed to the handler (Host into its
+// own member); what the checks and the framing need of the fields is noted
+// here as they arrive, so nothing looks through them again by name. Reused
+// from request to request.
+struct ParsedRequest {
+    Request* Into = nullptr;
+    int Version = 11;  // 10 or 11: the only versions the parser reads
+    size_t Hosts = 0;  // Host fields seen; the last one's value is Into->Host
+    size_t TransferEncodings = 0;
+    size_t LastTransferEncoding = 0;  // its index in Into->Headers
+    bool ContentLengthList = false;   // a Content-Length value holds a comma
+    bool ContentLength = false;
+    bool ConnectionClose = false;      // a Connection field has the token "close"
+    bool ConnectionKeepAlive = false;  // ... or "keep-alive"
+    bool ExpectSeen = false;
+    bool Expect = false;          // the first Expect field is not empty
+    bool ExpectContinue = false;  // ... and has the token "100-continue"
+    uint64_t BodyBytes = 0;
+
+    void Clear();
+    // One field, its value trimmed and unfolded.
+    void AddField(FieldId id, std::string_view name, std::string_view value);
+};
+
+// Checks a request whose header parsed. Parses the target into `target`
+// unless it is "*"; `target` holds the parse only when nothing is refused.
+std::optional<Refusal> CheckRequest(const ParsedRequest& parsed, Url& target);
+
+}  // namespace vimbra_plugin::platform::http::detail

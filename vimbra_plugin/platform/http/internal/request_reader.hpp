@@ -1,0 +1,109 @@
+#pragma once
+
+// Reads requests off a connection: Beast's parser, the header read with its
+// fast path, the limits on the header, and the unread rest of a body.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "vimbra_plugin/platform/http/internal/request_checks.hpp"
+#include "vimbra_plugin/platform/http/internal/response_framing.hpp"
+#include "vimbra_plugin/platform/http/request.hpp"
+
+namespace vimbra_plugin::platform::http::detail {
+
+// Beast's own message container refuses field values over 64 KiB by
+// throwing; this parser keeps fields in our storage and counts body bytes
+// without keeping them (no handler reads bodies).
+class RequestParser final : public boost::beast::http::basic_parser<true> {
+  public:
+    explicit RequestParser(ParsedRequest& out) : out_(out) { out_.Clear(); }
+
+  private:
+    using string_view = boost::beast::string_view;
+    using error_code = boost::beast::error_code;
+
+    void on_request_impl(boost::beast::http::verb, string_view method, string_view target,
+                         int version, error_code&) override;
+    void on_response_impl(int, string_view, int, error_code&) override {}
+    void on_field_impl(boost::beast::http::field id, string_view name, string_view value,
+                       error_code&) override;
+    void on_header_impl(error_code&) override {}
+    void on_body_init_impl(const boost::optional<uint64_t>&, error_code&) override {}
+    size_t on_body_impl(string_view body, error_code&) override;
+    void on_chunk_header_impl(uint64_t, string_view, error_code&) override {}
+    size_t on_chunk_body_impl(uint64_t, string_view body, error_code&) override;
+    void on_finish_impl(error_code&) override {}
+
+    ParsedRequest& out_;
+    std::string unfolded_;
+};
+
+// One connection's requests, one after another, into the same Request.
+class RequestReader {
+  public:
+    enum class Outcome { Request, Closed, Refused };
+    // Where reading a request header stands: done (see Outcome), waiting for
+    // the socket to become readable, or to be handed to ReadHeaderComposed
+    // (the end of the stream, which it reads again and reports as it always
+    // does, or a full buffer).
+    enum class Step { Done, Wait, Composed };
+
+    RequestReader(boost::asio::ip::tcp::socket& socket, Request& into);
+
+    // Some clients end a POST body with an extra CRLF: up to 4 such bytes
+    // are dropped. False when the peer ended its side meanwhile.
+    boost::asio::awaitable<bool> SkipStrayLineEnds();
+    bool HasBuffered() const { return buffer_.size() != 0; }
+
+    void StartHeader();
+    // Reads and parses the header as far as the socket allows without
+    // waiting. The caller awaits readability itself on Wait: a nested
+    // coroutine's frame would be allocated for every request.
+    Step ReadHeaderNow();
+    boost::asio::awaitable<Outcome> ReadHeaderComposed();
+    // The connection waited on the socket: what ReadHeaderNow knew of its
+    // readiness no longer holds.
+    void SocketWaited() { socketDrained_ = false; }
+    Outcome HeaderOutcome() const { return outcome_; }
+    // When the outcome is Refused.
+    const Refusal& HeaderRefusal() const { return refusal_; }
+
+    const ParsedRequest& Parsed() const { return parsed_; }
+    // 0 or 1; a request line's 1.2 to 1.9 keep their minor digit.
+    int ProtoMinor() const;
+    // -1 for a chunked body.
+    int64_t ContentLength() const;
+    bool BodyPending() const { return !parser_->is_done(); }
+    // Reads and drops the rest of the body, up to a budget.
+    boost::asio::awaitable<RequestBody> DrainBody();
+
+  private:
+    void newParser();
+    bool headerResult(boost::beast::error_code ec, size_t n);
+    bool refuse(const Refusal& refusal);
+
+    boost::asio::ip::tcp::socket& socket_;
+    boost::beast::flat_buffer buffer_;
+    ParsedRequest parsed_;
+    std::optional<RequestParser> parser_;
+    int realMinor_ = -1;      // the minor digit of a 1.2 to 1.9 request line
+    size_t headerBytes_ = 0;  // parsed so far of the header being read
+    Outcome outcome_ = Outcome::Closed;
+    Refusal refusal_;
+    // True when the last read of our own found the socket empty (it said
+    // "would block" or returned less than asked for): the next read then
+    // waits for readiness first instead of trying a read that would most
+    // likely find nothing. Only a hint: the wait re-arms the socket's
+    // readiness, so input that came meanwhile is not missed. Cleared when
+    // the connection waited on anything else.
+    bool socketDrained_ = false;
+};
+
+}  // namespace vimbra_plugin::platform::http::detail

@@ -1,0 +1,127 @@
+#include "vimbra_plugin/platform/http/internal/request_checks.hpp"
+
+#include <array>
+#include <charconv>
+
+#include "vimbra_plugin/platform/http/internal/ascii.hpp"
+#include "vimbra_plugin/platform/http/internal/tokens.hpp"
+
+namespace vimbra_plugin::platform::http::detail {
+namespace {
+
+// The bytes a Host field may hold. Stricter than the URL parser's host rule:
+// no '<', '>', '"' and nothing from 0x80 up, but a bare '%' passes.
+constexpr auto hostFieldBytes = byteTable("!$%&'()*+,-.:;=[]_~");
+
+// The control bytes a field value may not hold (HTAB is allowed).
+constexpr std::array<bool, 256> controlBytes = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c) table[c] = (c < 0x20 && c != '\t') || c == 0x7f;
+    return table;
+}();
+
+bool validFieldValue(std::string_view value) {
+    for (unsigned char c : value) {
+        if (controlBytes[c]) return false;
+    }
+    return true;
+}
+
+bool validHostField(std::string_view host) {
+    for (unsigned char c : host) {
+        if (!hostFieldBytes[c]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string RefusalReply(const Refusal& refusal) {
+    char code[8];
+    const auto [end, ec] = std::to_chars(code, code + sizeof code, refusal.Status);
+    (void)ec;
+    const std::string_view status(code, static_cast<size_t>(end - code));
+    std::string reply;
+    reply.reserve(96 + 2 * (status.size() + refusal.Text.size()) + refusal.Body.size());
+    reply += "HTTP/1.1 ";
+    reply += status;
+    reply += ' ';
+    reply += refusal.Text;
+    reply += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+    if (refusal.Body.empty()) {
+        reply += status;
+        reply += ' ';
+        reply += refusal.Text;
+    } else {
+        reply += refusal.Body;
+    }
+    return reply;
+}
+
+void ParsedRequest::Clear() {
+    Into->Method.clear();
+    Into->RequestURI.clear();
+    Into->Headers.Clear();
+    Into->Host.clear();
+    *this = ParsedRequest{Into};
+}
+
+void ParsedRequest::AddField(FieldId id, std::string_view name, std::string_view value) {
+    switch (id) {
+        case FieldId::Host:
+            ++Hosts;
+            Into->Host.assign(value);
+            return;
+        case FieldId::ContentLength:
+            ContentLength = true;
+            ContentLengthList |= value.find(',') != std::string_view::npos;
+            break;
+        case FieldId::TransferEncoding:
+            ++TransferEncodings;
+            LastTransferEncoding = Into->Headers.Fields().size();
+            break;
+        case FieldId::Connection:
+            ConnectionClose |= HasToken(value, "close");
+            ConnectionKeepAlive |= HasToken(value, "keep-alive");
+            break;
+        case FieldId::Expect:
+            if (!ExpectSeen) {
+                ExpectSeen = true;
+                Expect = !value.empty();
+                ExpectContinue = Expect && HasToken(value, "100-continue");
+            }
+            break;
+        case FieldId::Other:
+            break;
+    }
+    Into->Headers.Add(name, value);
+}
+
+std::optional<Refusal> CheckRequest(const ParsedRequest& parsed, Url& target) {
+    const Request& request = *parsed.Into;
+    const bool http10 = parsed.Version == 10;
+    const bool connect = request.Method == "CONNECT";
+    if (parsed.ContentLengthList) return Refusal_BadRequest;
+    if (request.RequestURI != "*" && !ParseRequestTargetInto(request.RequestURI, target, connect)) {
+        return Refusal_BadRequest;
+    }
+    if (parsed.Hosts > 1) return Refusal_BadRequest;
+    if (parsed.TransferEncodings > 0) {
+        // Only a single plain "chunked" frames a body; anything else must not
+        // be guessed at (a proxy in front may read it differently).
+        if (http10 || parsed.ContentLength) return Refusal_BadRequest;
+        const std::string_view encoding =
+            request.Headers.Fields()[parsed.LastTransferEncoding].Value;
+        if (parsed.TransferEncodings > 1 || !equalFold(trimBlanks(encoding), "chunked")) {
+            return Refusal_TransferEncoding;
+        }
+    }
+    if (!http10 && parsed.Hosts == 0 && !connect) return Refusal_MissingHost;
+    if (!validHostField(request.Host)) return Refusal_MalformedHost;
+    for (const auto& field : request.Headers.Fields()) {
+        if (!validFieldValue(field.Value)) return Refusal_InvalidFieldValue;
+    }
+    return std::nullopt;
+}
+
+}  // namespace vimbra_plugin::platform::http::detail

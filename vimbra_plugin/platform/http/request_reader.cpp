@@ -1,0 +1,237 @@
+#include "vimbra_plugin/platform/http/internal/request_reader.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/read_size.hpp>
+#include <boost/beast/http/read.hpp>
+#include <string_view>
+
+#include "vimbra_plugin/platform/http/internal/ascii.hpp"
+
+namespace vimbra_plugin::platform::http::detail {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+constexpr auto noThrow = net::as_tuple(net::use_awaitable);
+
+// Request line and fields together may take this many bytes.
+constexpr size_t HeaderLimit = (size_t{1} << 20) + 4096;
+// An unread request body is drained up to this many bytes to keep the
+// connection; a longer one closes it.
+constexpr uint64_t DrainBudget = 256 * 1024;
+
+FieldId fieldId(bhttp::field id) {
+    switch (id) {
+        case bhttp::field::host:
+            return FieldId::Host;
+        case bhttp::field::content_length:
+            return FieldId::ContentLength;
+        case bhttp::field::transfer_encoding:
+            return FieldId::TransferEncoding;
+        case bhttp::field::connection:
+            return FieldId::Connection;
+        case bhttp::field::expect:
+            return FieldId::Expect;
+        default:
+            return FieldId::Other;
+    }
+}
+
+}  // namespace
+
+void RequestParser::on_request_impl(bhttp::verb, string_view method, string_view target,
+                                    int version, error_code&) {
+    out_.Into->Method.assign(method.data(), method.size());
+    out_.Into->RequestURI.assign(target.data(), target.size());
+    out_.Version = version;
+}
+
+void RequestParser::on_field_impl(bhttp::field id, string_view name, string_view value,
+                                  error_code&) {
+    // An obsolete line fold arrives as CR LF blank; it reads as blanks.
+    std::string_view kept = trimBlanksAndLineEnds(std::string_view(value.data(), value.size()));
+    if (kept.find('\r') != std::string_view::npos || kept.find('\n') != std::string_view::npos) {
+        unfolded_.assign(kept);
+        for (char& c : unfolded_) {
+            if (c == '\r' || c == '\n') c = ' ';
+        }
+        kept = unfolded_;
+    }
+    out_.AddField(fieldId(id), std::string_view(name.data(), name.size()), kept);
+}
+
+size_t RequestParser::on_body_impl(string_view body, error_code&) {
+    out_.BodyBytes += body.size();
+    return body.size();
+}
+
+size_t RequestParser::on_chunk_body_impl(uint64_t, string_view body, error_code&) {
+    out_.BodyBytes += body.size();
+    return body.size();
+}
+
+RequestReader::RequestReader(net::ip::tcp::socket& socket, Request& into) : socket_(socket) {
+    parsed_.Into = &into;
+}
+
+void RequestReader::newParser() {
+    parser_.emplace(parsed_);
+    // Beast applies the limit to the request line and to the fields
+    // separately; headerResult checks their sum.
+    parser_->header_limit(static_cast<uint32_t>(HeaderLimit));
+    parser_->body_limit(boost::none);
+}
+
+void RequestReader::StartHeader() {
+    newParser();
+    realMinor_ = -1;
+    headerBytes_ = 0;
+}
+
+net::awaitable<bool> RequestReader::SkipStrayLineEnds() {
+    bool peerOpen = true;
+    while (buffer_.size() < 4) {
+        socketDrained_ = false;
+        auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(4096), noThrow);
+        buffer_.commit(n);
+        if (ec) {
+            // Never read again after the end: Asio would wait for a readiness
+            // event that does not come, and the connection would hang forever.
+            peerOpen = false;
+            break;
+        }
+    }
+    auto data = static_cast<const char*>(buffer_.data().data());
+    size_t skip = 0;
+    while (skip < 4 && skip < buffer_.size() && (data[skip] == '\r' || data[skip] == '\n')) ++skip;
+    buffer_.consume(skip);
+    co_return peerOpen;
+}
+
+RequestReader::Step RequestReader::ReadHeaderNow() {
+    for (;;) {
+        beast::error_code ec;
+        size_t n = 0;
+        bool needBytes = buffer_.size() == 0;
+        if (!needBytes) {
+            n = parser_->put(buffer_.data(), ec);
+            buffer_.consume(n);
+            if (ec == bhttp::error::need_more) {
+                ec = {};
+                needBytes = true;
+            }
+        }
+        if (needBytes) {
+            headerBytes_ += n;
+            if (socketDrained_) return Step::Wait;
+            const size_t size = beast::read_size(buffer_, 65536);
+            if (size == 0) return Step::Composed;  // it reports the full buffer
+            boost::system::error_code readError;
+            const size_t got = socket_.read_some(buffer_.prepare(size), readError);
+            if (readError == net::error::would_block || readError == net::error::try_again) {
+                socketDrained_ = true;
+                return Step::Wait;
+            }
+            if (readError == net::error::eof) return Step::Composed;
+            if (!readError) {
+                buffer_.commit(got);
+                socketDrained_ = got < size;
+                continue;
+            }
+            ec = readError;
+            n = 0;
+        }
+        if (headerResult(ec, n)) return Step::Done;
+    }
+}
+
+net::awaitable<RequestReader::Outcome> RequestReader::ReadHeaderComposed() {
+    for (;;) {
+        socketDrained_ = false;
+        auto [ec, n] = co_await bhttp::async_read_some(socket_, buffer_, *parser_, noThrow);
+        if (headerResult(ec, n)) co_return outcome_;
+    }
+}
+
+bool RequestReader::refuse(const Refusal& refusal) {
+    refusal_ = refusal;
+    outcome_ = Outcome::Refused;
+    return true;
+}
+
+// Takes what one read and parse gave: true when the header is read or the
+// request refused (outcome_ says which), false to read on.
+bool RequestReader::headerResult(beast::error_code ec, size_t n) {
+    headerBytes_ += n;
+    if (!ec) {
+        if (!parser_->is_header_done()) return false;
+        if (headerBytes_ > HeaderLimit) return refuse(Refusal_HeaderTooLarge);
+        outcome_ = Outcome::Request;
+        return true;
+    }
+    if (ec == bhttp::error::end_of_stream || ec == net::error::eof) {
+        if (headerBytes_ == 0 && buffer_.size() == 0) {
+            outcome_ = Outcome::Closed;
+            return true;
+        }
+        return refuse(Refusal_BadRequest);
+    }
+    if (ec.category() != bhttp::make_error_code(bhttp::error::end_of_stream).category()) {
+        // The peer went away or the socket failed: nobody to answer.
+        outcome_ = Outcome::Closed;
+        return true;
+    }
+    if (ec == bhttp::error::header_limit) return refuse(Refusal_HeaderTooLarge);
+    if (ec == bhttp::error::bad_value) return refuse(Refusal_InvalidFieldValue);
+    if (ec == bhttp::error::bad_version && realMinor_ < 0) {
+        // Only 1.0 and 1.1 parse; a version that is well formed but other is
+        // answered by its number: 1.x is served as 1.1, the rest refused.
+        auto data = static_cast<char*>(buffer_.data().data());
+        std::string_view pending(data, buffer_.size());
+        const size_t lineEnd = pending.find("\r\n");
+        if (lineEnd != std::string_view::npos && lineEnd >= 9) {
+            std::string_view version = pending.substr(lineEnd - 9, 9);
+            auto digit = [](char c) { return c >= '0' && c <= '9'; };
+            if (version.substr(0, 6) == " HTTP/" && digit(version[6]) && version[7] == '.' &&
+                digit(version[8])) {
+                if (version[6] != '1') return refuse(Refusal_Version);
+                realMinor_ = version[8] - '0';
+                data[lineEnd - 1] = '1';
+                newParser();
+                return false;
+            }
+        }
+    }
+    return refuse(Refusal_BadRequest);
+}
+
+int RequestReader::ProtoMinor() const {
+    if (realMinor_ >= 0) return realMinor_;
+    return parsed_.Version == 10 ? 0 : 1;
+}
+
+int64_t RequestReader::ContentLength() const {
+    if (parser_->chunked()) return -1;
+    if (auto length = parser_->content_length()) return static_cast<int64_t>(*length);
+    return 0;
+}
+
+net::awaitable<RequestBody> RequestReader::DrainBody() {
+    const auto rest = parser_->content_length_remaining();
+    if (rest && *rest >= DrainBudget) co_return RequestBody::TooLarge;
+    // The reply waits until the body is read: a client that sends all of it
+    // before reading would otherwise block on a full socket.
+    while (!parser_->is_done()) {
+        if (parsed_.BodyBytes > DrainBudget) co_return RequestBody::TooLarge;
+        socketDrained_ = false;
+        auto [ec, n] = co_await bhttp::async_read_some(socket_, buffer_, *parser_, noThrow);
+        (void)n;
+        if (ec) co_return RequestBody::Broken;
+    }
+    co_return RequestBody::Read;
+}
+
+}  // namespace vimbra_plugin::platform::http::detail
