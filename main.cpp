@@ -16,14 +16,12 @@ namespace {
 
 // Hangs the plugin's page, its files and the terminate endpoint on `mux`.
 void attachWebUi(const vimbra_plugin::IntroSpect& spec, platform::http::ServeMux& mux) {
-    // Handlers keep a reference to the router, so it lives until the process ends.
-    static vimbra_plugin::PluginUiRouter uiRouter =
-        vimbra_plugin::NewPluginEmbedUIRouter(spec.ID, webFS, "web", spec.UIPath);
-    auto registered = uiRouter.RegisterTerminateHandler(
+    auto uiRouter = vimbra_plugin::NewPluginEmbedUIRouter(spec.ID, webFS, "web", spec.UIPath);
+    auto registered = uiRouter->RegisterTerminateHandler(
         [] { platform::log::Print("vimbra-waf shutting down"); }, &mux);
     if (!registered)
         platform::log::Fatal("failed to register terminate handler: " + registered.Err().Message);
-    auto attached = uiRouter.AttachHandlerToMux(&mux);
+    auto attached = uiRouter->AttachHandlerToMux(&mux);
     if (!attached) platform::log::Fatal("failed to attach UI handler: " + attached.Err().Message);
 }
 
@@ -32,7 +30,7 @@ void attachWebUi(const vimbra_plugin::IntroSpect& spec, platform::http::ServeMux
 int main(int argc, char** argv) {
     const vimbra_plugin::IntroSpect spec = vimbra_waf::PluginSpec();
 
-    auto config = vimbra_plugin::ServeAndRecvSpec(spec, {argv, static_cast<size_t>(argc)});
+    auto config = vimbra_plugin::ServeAndRecvSpec(spec, argc, argv);
     if (!config) platform::log::Fatal("failed to receive config: " + config.Err().Message);
 
     static platform::http::ServeMux mux;

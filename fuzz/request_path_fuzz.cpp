@@ -48,15 +48,14 @@ uint16_t serverPort = 0;
 
 void startServer() {
     static vimbra_plugin::platform::http::ServeMux mux;
-    static vimbra_plugin::PluginUiRouter router =
-        vimbra_plugin::NewPluginEmbedUIRouter("fuzz", treeFS, "tree/web", "/ui");
+    auto router = vimbra_plugin::NewPluginEmbedUIRouter("fuzz", treeFS, "tree/web", "/ui");
     // The real terminate endpoint would end the fuzzer; a stand-in keeps the route.
     if (!mux.Handle("/ui/term",
                     [](vimbra_plugin::platform::http::ResponseWriter& w,
                        vimbra_plugin::platform::http::Request&) { w.WriteHeader(200); })) {
         std::abort();
     }
-    if (!router.AttachHandlerToMux(&mux)) std::abort();
+    if (!router->AttachHandlerToMux(&mux)) std::abort();
 
     // Never destroyed: the serving thread outlives the fuzzer's exit.
     static vimbra_plugin::platform::http::Server& server =

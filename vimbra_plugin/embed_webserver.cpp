@@ -10,6 +10,7 @@
 #include "vimbra_plugin/platform/http/file_server.hpp"
 #include "vimbra_plugin/platform/http/reply.hpp"
 #include "vimbra_plugin/platform/http/url.hpp"
+#include "vimbra_plugin/platform/log/log.hpp"
 
 namespace vimbra_plugin {
 
@@ -67,6 +68,45 @@ void servePage(http::ResponseWriter& w, std::string_view page, std::string_view 
     if (!page.empty()) w.WriteStatic(page);
 }
 
+// Set-up mistakes that the protocol answers only with 404s, 500s or
+// redirects, said once in words the author can act on.
+void warn(std::string_view problem) {
+    platform::log::Print("vimbra_plugin: warning: " + std::string(problem));
+}
+
+std::string quoted(std::string_view text) {
+    return "\"" + std::string(text) + "\"";
+}
+
+// What the tree holds nearest to `dir`: the entries of its deepest existing
+// ancestor directory ("web" holds: app.js, docs/, ...), so that a misspelt
+// name is seen beside the right one.
+std::string describeNear(const platform::embed::FS& fs, std::string_view dir) {
+    constexpr std::size_t shown = 8;
+    std::string_view at = dir;
+    for (;;) {
+        auto slash = at.rfind('/');
+        at = slash == std::string_view::npos ? std::string_view(".") : at.substr(0, slash);
+        if (!platform::embed::ValidPath(at)) continue;
+        auto node = fs.Open(at);
+        if (node && node->IsDir) {
+            std::string out = at == "." ? "the tree holds" : quoted(at) + " holds";
+            if (node->Children.empty()) return out + " nothing";
+            out += ":";
+            for (std::size_t i = 0; i < node->Children.size() && i < shown; ++i) {
+                const auto* child = node->Children[i];
+                std::string_view name = child->Path.substr(child->Path.rfind('/') + 1);
+                out.append(i == 0 ? " " : ", ").append(name);
+                if (child->IsDir) out.push_back('/');
+            }
+            if (node->Children.size() > shown)
+                out += " and " + std::to_string(node->Children.size() - shown) + " more";
+            return out;
+        }
+        if (at == ".") return "the tree is empty";
+    }
+}
+
 // Browsers tell with Sec-Fetch-Site who made a request; "none" is a person
 // typing the address. Any page a person visits could otherwise end the plugin
 // with a cross-site request to loopback, while the host's own calls carry no
@@ -98,7 +138,7 @@ class PluginUiRouter::TokenInjectingHandler {
         if (path.size() >= 5 && path.ends_with(".html")) {
             // From the full tree: the file server would redirect
             // index.html to "./" and label the page with a character set.
-            auto page = router_.TargetFs->ReadFile(treePath(router_.TargetFsPrefix, path, ""));
+            auto page = router_.TargetFs.ReadFile(treePath(router_.TargetFsPrefix, path, ""));
             if (!page) {
                 http::ErrorReply(w, "File not found", 404);
                 return;
@@ -108,7 +148,7 @@ class PluginUiRouter::TokenInjectingHandler {
         }
         if (path.ends_with('/')) {
             auto page =
-                router_.TargetFs->ReadFile(treePath(router_.TargetFsPrefix, path, "index.html"));
+                router_.TargetFs.ReadFile(treePath(router_.TargetFsPrefix, path, "index.html"));
             if (page) {
                 servePage(w, *page, token_);
                 return;
@@ -123,37 +163,111 @@ class PluginUiRouter::TokenInjectingHandler {
     const http::FileServer& fsHandler_;
 };
 
-PluginUiRouter::PluginUiRouter(std::string pluginID, const platform::embed::FS& targetFs,
+PluginUiRouter::PluginUiRouter(Key, std::string pluginID, platform::embed::FS targetFs,
                                std::string targetFsPrefix, std::string handlerPrefix)
     : PluginID(std::move(pluginID)),
-      TargetFs(&targetFs),
+      TargetFs(std::move(targetFs)),
       TargetFsPrefix(normalisePrefix(std::move(targetFsPrefix))),
-      HandlerPrefix(normalisePrefix(std::move(handlerPrefix))) {}
+      HandlerPrefix(normalisePrefix(handlerPrefix)),
+      givenHandlerPrefix_(std::move(handlerPrefix)) {}
 
-PluginUiRouter NewPluginEmbedUIRouter(std::string pluginID, const platform::embed::FS& targetFs,
-                                      std::string targetFsPrefix, std::string handlerPrefix) {
-    return PluginUiRouter(std::move(pluginID), targetFs, std::move(targetFsPrefix),
-                          std::move(handlerPrefix));
+std::shared_ptr<PluginUiRouter> NewPluginEmbedUIRouter(std::string pluginID,
+                                                       platform::embed::FS targetFs,
+                                                       std::string targetFsPrefix,
+                                                       std::string handlerPrefix) {
+    return std::make_shared<PluginUiRouter>(PluginUiRouter::Key{}, std::move(pluginID),
+                                            std::move(targetFs), std::move(targetFsPrefix),
+                                            std::move(handlerPrefix));
 }
 
 http::Handler PluginUiRouter::Handler() {
-    return [this](http::ResponseWriter& w, http::Request& r) { serveUi(w, r); };
+    return [self = shared_from_this()](http::ResponseWriter& w, http::Request& r) {
+        self->serveUi(w, r);
+    };
 }
 
 platform::Result<void> PluginUiRouter::AttachHandlerToMux(http::ServeMux* mux) {
     if (HandlerPrefix.ends_with('/')) HandlerPrefix.pop_back();
-    http::ServeMux& target = mux ? *mux : http::DefaultServeMux();
-    return target.Handle(HandlerPrefix + "/", Handler());
+    const std::string pattern = HandlerPrefix + "/";
+    http::ServeMux& target = chooseMux(mux);
+    auto registered = target.Handle(pattern, Handler());
+    if (!registered) return registered;
+    checkUiPath(pattern, "the UI", "where nothing is served");
+    checkTree();
+    return {};
 }
 
 platform::Result<void> PluginUiRouter::RegisterTerminateHandler(std::function<void()> termFunc,
                                                                 http::ServeMux* mux) {
     if (!termFunc) return platform::MakeError("terminate callback is required");
     terminateHandler = std::move(termFunc);
-    http::ServeMux& target = mux ? *mux : http::DefaultServeMux();
-    return target.Handle(
-        HandlerPrefix + "/term",
-        [this](http::ResponseWriter& w, http::Request& r) { serveTerminate(w, r); });
+    const std::string pattern = HandlerPrefix + "/term";
+    http::ServeMux& target = chooseMux(mux);
+    auto registered = target.Handle(
+        pattern, [self = shared_from_this()](http::ResponseWriter& w, http::Request& r) {
+            self->serveTerminate(w, r);
+        });
+    if (!registered) return registered;
+    checkUiPath(pattern, "the terminate endpoint", "so the host cannot end the plugin");
+    return {};
+}
+
+http::ServeMux& PluginUiRouter::chooseMux(http::ServeMux* mux) {
+    http::ServeMux& chosen = mux ? *mux : http::DefaultServeMux();
+    if (!warnedMux_ && !mux) {
+        warnedMux_ = true;
+        warn("no mux given for the UI at " + quoted(HandlerPrefix + "/") +
+             ": it went to the process-wide default mux, so a server of your own mux answers "
+             "404 for it and the host cannot end the plugin (pass your mux, or "
+             "&DefaultServeMux() if you serve that one)");
+    } else if (!warnedMux_ && firstMux_ != nullptr && firstMux_ != &chosen) {
+        warnedMux_ = true;
+        warn("the UI at " + quoted(HandlerPrefix + "/") +
+             " and its terminate endpoint are on two different muxes: a server reaches "
+             "only one of them");
+    }
+    if (firstMux_ == nullptr) firstMux_ = &chosen;
+    return chosen;
+}
+
+void PluginUiRouter::checkUiPath(std::string_view pattern, std::string_view what,
+                                 std::string_view consequence) {
+    if (!warnedRootless_ && !givenHandlerPrefix_.empty() && givenHandlerPrefix_.front() != '/') {
+        warnedRootless_ = true;
+        warn("the UI path " + quoted(givenHandlerPrefix_) +
+             " does not start with \"/\": " + "the UI is served under " +
+             quoted(HandlerPrefix + "/") + ", while an IntroSpect.UIPath of " +
+             quoted(givenHandlerPrefix_) + " sends the host elsewhere");
+    }
+    if (!warnedUnclean_ && !http::IsCleanPath(pattern)) {
+        warnedUnclean_ = true;
+        warn(std::string(what) + " at " + quoted(pattern) + " (UI path " +
+             quoted(givenHandlerPrefix_) + ") is not a clean path: the mux answers every " +
+             "request for it with a redirect to " + quoted(http::CleanPath(pattern)) + ", " +
+             std::string(consequence));
+    }
+}
+
+void PluginUiRouter::checkTree() const {
+    std::string_view dir = TargetFsPrefix;
+    if (dir.starts_with('/')) dir.remove_prefix(1);
+    const std::string name = quoted(dir);
+    if (!platform::embed::ValidPath(dir)) {
+        warn("the UI directory " + name + " is not a path in the tree (" +
+             describeNear(TargetFs, ".") + "): every UI request gets 500");
+        return;
+    }
+    auto node = TargetFs.Open(dir);
+    if (!node) {
+        warn("the UI directory " + name + " is not in the tree (" + describeNear(TargetFs, dir) +
+             "): UI requests get 404");
+    } else if (!node->IsDir) {
+        warn("the UI directory " + name +
+             " is a file of the tree, not a directory: " + "the UI has no pages");
+    } else if (!TargetFs.ReadFile(treePath(TargetFsPrefix, "/", "index.html"))) {
+        warn("the UI directory " + name + " has no index.html: the UI root " +
+             quoted(HandlerPrefix + "/") + " answers with a listing of the directory");
+    }
 }
 
 PluginUiRouter::TokenInjectingHandler PluginUiRouter::csrfMiddleware(
@@ -179,10 +293,13 @@ void PluginUiRouter::serveUi(http::ResponseWriter& w, http::Request& r) const {
 
     std::string_view fsDir = TargetFsPrefix;
     if (fsDir.starts_with('/')) fsDir.remove_prefix(1);
-    auto subFs = TargetFs
-                     ? TargetFs->Sub(fsDir)
-                     : platform::Result<platform::embed::FS>(platform::MakeError("no file tree"));
+    auto subFs = TargetFs.Sub(fsDir);
     if (!subFs) {
+        if (!reportedTreeFailure_.exchange(true)) {
+            platform::log::Print("vimbra_plugin: UI requests get 500: the UI directory " +
+                                 quoted(fsDir) + " is not a path in the tree (" +
+                                 subFs.Err().Message + ")");
+        }
         http::ErrorReply(w, "Internal Server Error", 500);
         return;
     }

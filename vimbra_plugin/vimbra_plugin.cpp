@@ -141,9 +141,7 @@ std::string EncodeConfigureSpec(const ConfigureSpec& spec, bool indent) {
 
 Result<ConfigureSpec> DecodeConfigureSpec(std::string_view text) {
     ConfigureSpec spec;
-    auto decoded = json::DecodeInto(text, configureFields, spec);
-    if (!decoded) return decoded.Err();
-    return spec;
+    return json::DecodeInto(text, configureFields, spec).Transform([&] { return std::move(spec); });
 }
 
 void ServeIntroSpect(const IntroSpect& pluginSpect, Args args) {
@@ -173,6 +171,12 @@ Result<ConfigureSpec> RecvConfigureSpec(Args args) {
 Result<ConfigureSpec> ServeAndRecvSpec(const IntroSpect& pluginSpect, Args args) {
     ServeIntroSpect(pluginSpect, args);
     return RecvConfigureSpec(args);
+}
+
+Result<ConfigureSpec> ServeAndRecvSpec(const IntroSpect& pluginSpect, int argc,
+                                       const char* const* argv) {
+    return ServeAndRecvSpec(
+        pluginSpect, Args(argv, argv == nullptr || argc < 0 ? 0 : static_cast<std::size_t>(argc)));
 }
 
 }  // namespace vimbra_plugin

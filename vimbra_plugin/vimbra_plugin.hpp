@@ -103,5 +103,8 @@ void ServeIntroSpect(const IntroSpect& pluginSpect, Args args);
 Result<ConfigureSpec> RecvConfigureSpec(Args args);
 // ServeIntroSpect, then RecvConfigureSpec: the one call an entry point makes.
 Result<ConfigureSpec> ServeAndRecvSpec(const IntroSpect& pluginSpect, Args args);
+// The same, with main's own parameters: ServeAndRecvSpec(spec, argc, argv).
+Result<ConfigureSpec> ServeAndRecvSpec(const IntroSpect& pluginSpect, int argc,
+                                       const char* const* argv);
 
 }  // namespace vimbra_plugin

@@ -59,9 +59,9 @@ BENCHMARK_CAPTURE(BM_Route, unclean_redirect, "/ui/a/../style.css", 301);
 BENCHMARK_CAPTURE(BM_Route, not_found, "/nothing", 404);
 
 vimbra_plugin::PluginUiRouter& uiRouter() {
-    static vimbra_plugin::PluginUiRouter router =
+    static const auto router =
         vimbra_plugin::NewPluginEmbedUIRouter("vimbra-waf", webFS, "web", "/ui");
-    return router;
+    return *router;
 }
 
 // The whole UI handler: prefix strip, re-parse, view, file server and the

@@ -20,21 +20,24 @@ int main(int argc, char** argv) {
     spec.UIPath = "/hello";
 
     // "-introspect" prints spec and exits 0 here; otherwise "-configure" is read.
-    auto config = vimbra_plugin::ServeAndRecvSpec(spec, {argv, static_cast<size_t>(argc)});
+    auto config = vimbra_plugin::ServeAndRecvSpec(spec, argc, argv);
     if (!config) platform::log::Fatal("failed to receive config: " + config.Err().Message);
 
-    // The handlers refer to the router and the mux: both live until exit.
-    static platform::http::ServeMux mux;
-    static vimbra_plugin::PluginUiRouter ui =
-        vimbra_plugin::NewPluginEmbedUIRouter(spec.ID, helloFS, "web", spec.UIPath);
+    // The handlers the router registers keep it alive; the mux outlives the
+    // server, which is declared after it.
+    platform::http::ServeMux mux;
+    auto ui = vimbra_plugin::NewPluginEmbedUIRouter(spec.ID, helloFS, "web", spec.UIPath);
     auto term =
-        ui.RegisterTerminateHandler([] { platform::log::Print("hello-plugin stopping"); }, &mux);
+        ui->RegisterTerminateHandler([] { platform::log::Print("hello-plugin stopping"); }, &mux);
     if (!term) platform::log::Fatal(term.Err().Message);
-    auto attached = ui.AttachHandlerToMux(&mux);
+    auto attached = ui->AttachHandlerToMux(&mux);
     if (!attached) platform::log::Fatal(attached.Err().Message);
 
-    const std::string addr = "127.0.0.1:" + std::to_string(config->Port);
-    platform::log::Print("hello-plugin listening on " + addr);
-    platform::log::Fatal("server error: " +
-                         platform::http::ListenAndServe(addr, mux.AsHandler()).Message);
+    // Bind first, so that the banner names the port even when the host asked
+    // for port 0 and the system chose one.
+    platform::http::Server server("127.0.0.1:" + std::to_string(config->Port), mux.AsHandler());
+    auto listening = server.Listen();
+    if (!listening) platform::log::Fatal("server error: " + listening.Err().Message);
+    platform::log::Print("hello-plugin listening on 127.0.0.1:" + std::to_string(server.Port()));
+    platform::log::Fatal("server error: " + server.Serve().Message);
 }

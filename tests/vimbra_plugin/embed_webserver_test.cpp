@@ -70,8 +70,8 @@ Request makeRequest(std::string_view method, std::string_view target,
 class UiRouterTest : public testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(router_.AttachHandlerToMux(&mux_).Ok());
-        ASSERT_TRUE(router_.RegisterTerminateHandler([this] { ++terminated_; }, &mux_).Ok());
+        ASSERT_TRUE(router_->AttachHandlerToMux(&mux_).Ok());
+        ASSERT_TRUE(router_->RegisterTerminateHandler([this] { ++terminated_; }, &mux_).Ok());
     }
 
     ResponseRecorder viaMux(Request r) {
@@ -81,11 +81,11 @@ class UiRouterTest : public testing::Test {
     }
     ResponseRecorder direct(Request& r) {
         ResponseRecorder w;
-        router_.Handler()(w, r);
+        router_->Handler()(w, r);
         return w;
     }
 
-    vimbra_plugin::PluginUiRouter router_ =
+    std::shared_ptr<vimbra_plugin::PluginUiRouter> router_ =
         vimbra_plugin::NewPluginEmbedUIRouter("test-plugin", testFS, "web", "/ui");
     ServeMux mux_;
     std::atomic<int> terminated_ = 0;
@@ -139,7 +139,7 @@ TEST_F(UiRouterTest, PageContentTypeReplacesEarlierOneAndHasNoCharset) {
     ResponseRecorder w;
     w.Headers().Set("Content-Type", "application/octet-stream");
     w.Headers().Add("Content-Type", "text/plain");
-    router_.Handler()(w, r);
+    router_->Handler()(w, r);
     EXPECT_EQ(w.Result.Values("Content-Type"), std::vector<std::string_view>{"text/html"});
 
     // The file server would label the very same page with a character set.
@@ -265,13 +265,13 @@ TEST(UiRouterFsPrefix, PrefixThatIsNoTreePathFailsEveryRequest) {
     for (const auto& c : cases) {
         SCOPED_TRACE("prefix '" + c.Prefix + "'");
         auto router = vimbra_plugin::NewPluginEmbedUIRouter("p", testFS, "web", "/ui");
-        router.TargetFsPrefix = c.Prefix;
+        router->TargetFsPrefix = c.Prefix;
         for (std::string target : {"/ui/style.css", "/ui/"}) {
             if (c.Reply.Code == 200 && target == "/ui/") continue;
             SCOPED_TRACE(target);
             Request r = makeRequest("GET", target);
             ResponseRecorder w;
-            router.Handler()(w, r);
+            router->Handler()(w, r);
             expectReply(w, c.Reply);
         }
     }
@@ -279,12 +279,12 @@ TEST(UiRouterFsPrefix, PrefixThatIsNoTreePathFailsEveryRequest) {
     auto empty = vimbra_plugin::NewPluginEmbedUIRouter("p", testFS, "", "/ui");
     Request r = makeRequest("GET", "/ui/index.html");
     ResponseRecorder w;
-    empty.Handler()(w, r);
+    empty->Handler()(w, r);
     EXPECT_EQ(w.Code, 500);
 }
 
-// Handlers point back at their router: a copy or a move would leave them
-// pointing at a dead one.
+// One router, shared by its handlers: a copy would be a second router that
+// no handler serves, so there is none.
 static_assert(!std::is_copy_constructible_v<vimbra_plugin::PluginUiRouter>);
 static_assert(!std::is_move_constructible_v<vimbra_plugin::PluginUiRouter>);
 static_assert(!std::is_move_assignable_v<vimbra_plugin::PluginUiRouter>);
@@ -297,11 +297,13 @@ TEST(UiRouterConstruction, BothPrefixesAreNormalisedAlike) {
     for (const auto& [in, out] : cases) {
         SCOPED_TRACE("'" + in + "'");
         auto router = vimbra_plugin::NewPluginEmbedUIRouter("id-1", testFS, in, in);
-        EXPECT_EQ(router.TargetFsPrefix, out);
-        EXPECT_EQ(router.HandlerPrefix, out);
-        EXPECT_EQ(router.PluginID, "id-1");
-        EXPECT_EQ(router.TargetFs, &testFS);
-        EXPECT_FALSE(router.EnableDebug);
+        EXPECT_EQ(router->TargetFsPrefix, out);
+        EXPECT_EQ(router->HandlerPrefix, out);
+        EXPECT_EQ(router->PluginID, "id-1");
+        // A view of the same tree: the very bytes, not a copy.
+        EXPECT_EQ(router->TargetFs.ReadFile("web/style.css")->data(),
+                  testFS.ReadFile("web/style.css")->data());
+        EXPECT_FALSE(router->EnableDebug);
     }
 }
 
@@ -309,21 +311,21 @@ TEST(UiRouterAttach, PatternIsThePrefixSubtree) {
     // "ui//" is "/ui/" after construction; attaching drops that last "/".
     auto router = vimbra_plugin::NewPluginEmbedUIRouter("p", testFS, "web", "ui//");
     ServeMux mux;
-    ASSERT_TRUE(router.AttachHandlerToMux(&mux).Ok());
-    EXPECT_EQ(router.HandlerPrefix, "/ui");
+    ASSERT_TRUE(router->AttachHandlerToMux(&mux).Ok());
+    EXPECT_EQ(router->HandlerPrefix, "/ui");
     ResponseRecorder w;
     Request r = makeRequest("GET", "/ui/style.css");
     mux.ServeHTTP(w, r);
     EXPECT_EQ(w.Code, 200);
     EXPECT_EQ(w.Body, fixtureFile("web/style.css"));
     // A second registration of the same pattern is the mux's error, passed on.
-    EXPECT_FALSE(router.AttachHandlerToMux(&mux).Ok());
+    EXPECT_FALSE(router->AttachHandlerToMux(&mux).Ok());
 }
 
 TEST(UiRouterAttach, EmptyPrefixServesTheWholeSite) {
     auto router = vimbra_plugin::NewPluginEmbedUIRouter("p", testFS, "/web/", "/");
     ServeMux mux;
-    ASSERT_TRUE(router.AttachHandlerToMux(&mux).Ok());
+    ASSERT_TRUE(router->AttachHandlerToMux(&mux).Ok());
     for (std::string target : {"/style.css", "/"}) {
         SCOPED_TRACE(target);
         ResponseRecorder w;
@@ -335,10 +337,9 @@ TEST(UiRouterAttach, EmptyPrefixServesTheWholeSite) {
 }
 
 TEST(UiRouterAttach, NoMuxMeansTheDefaultOne) {
-    // The default router outlives the test, so the router it points at must too.
-    static auto router = vimbra_plugin::NewPluginEmbedUIRouter("p", testFS, "web", "/default-ui");
-    ASSERT_TRUE(router.AttachHandlerToMux(nullptr).Ok());
-    ASSERT_TRUE(router.RegisterTerminateHandler([] {}, nullptr).Ok());
+    auto router = vimbra_plugin::NewPluginEmbedUIRouter("p", testFS, "web", "/default-ui");
+    ASSERT_TRUE(router->AttachHandlerToMux(nullptr).Ok());
+    ASSERT_TRUE(router->RegisterTerminateHandler([] {}, nullptr).Ok());
     ResponseRecorder w;
     Request r = makeRequest("GET", "/default-ui/style.css");
     vimbra_plugin::platform::http::DefaultServeMux().ServeHTTP(w, r);
@@ -363,7 +364,7 @@ TEST_F(UiRouterTest, PageBytesAreNotCopied) {
     const std::string_view file = *testFS.ReadFile("web/index.html");
     SpanRecorder w;
     Request r = makeRequest("GET", "/ui/", {{"X-Vimbra-Csrf", "T0K"}});
-    router_.Handler()(w, r);
+    router_->Handler()(w, r);
     ASSERT_EQ(w.Code, 200);
     std::size_t staticBytes = 0;
     for (std::string_view span : w.Static) {
@@ -397,8 +398,8 @@ TEST_F(UiRouterTest, ConcurrentRequestsEachGetTheirOwnToken) {
 TEST(TerminateRegistration, CallbackIsRequired) {
     auto router = vimbra_plugin::NewPluginEmbedUIRouter("p", testFS, "web", "/ui");
     ServeMux mux;
-    EXPECT_FALSE(router.RegisterTerminateHandler(std::function<void()>(), &mux).Ok());
-    ASSERT_TRUE(router.AttachHandlerToMux(&mux).Ok());
+    EXPECT_FALSE(router->RegisterTerminateHandler(std::function<void()>(), &mux).Ok());
+    ASSERT_TRUE(router->AttachHandlerToMux(&mux).Ok());
     // Nothing was registered: /ui/term is just a missing file of the UI.
     ResponseRecorder w;
     Request r = makeRequest("GET", "/ui/term");
@@ -430,11 +431,11 @@ TEST(TerminateEndpoint, CrossSiteBrowserRequestsAreRefusedInEitherOrder) {
         auto router = vimbra_plugin::NewPluginEmbedUIRouter("p", testFS, "web", "/ui");
         ServeMux mux;
         int ran = 0;
-        auto term = [&] { return router.RegisterTerminateHandler([&] { ++ran; }, &mux); };
+        auto term = [&] { return router->RegisterTerminateHandler([&] { ++ran; }, &mux); };
         if (c.TermFirst) {
             ASSERT_TRUE(term().Ok());
         }
-        ASSERT_TRUE(router.AttachHandlerToMux(&mux).Ok());
+        ASSERT_TRUE(router->AttachHandlerToMux(&mux).Ok());
         if (!c.TermFirst) {
             ASSERT_TRUE(term().Ok());
         }
@@ -466,14 +467,14 @@ TEST(TerminateEndpointDeathTest, AcceptedRequestRunsCallbackRepliesThenExits) {
             ServeMux mux;
             ResponseRecorder w;
             auto term = [&] {
-                return router.RegisterTerminateHandler(
+                return router->RegisterTerminateHandler(
                     [&w] {
                         std::fprintf(stderr, "callback ran, status sent: %d\n", w.WroteHeader());
                     },
                     &mux);
             };
             if (c.TermFirst && !term().Ok()) std::_Exit(2);
-            if (!router.AttachHandlerToMux(&mux).Ok()) std::_Exit(2);
+            if (!router->AttachHandlerToMux(&mux).Ok()) std::_Exit(2);
             if (!c.TermFirst && !term().Ok()) std::_Exit(2);
             Request r = makeRequest(c.Method, "/ui/term", c.Headers);
             mux.ServeHTTP(w, r);

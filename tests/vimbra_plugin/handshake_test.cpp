@@ -54,9 +54,14 @@ std::string outcomeInChild(const std::vector<std::string>& args) {
         close(fds[0]);
         std::vector<const char*> argv;
         for (const std::string& a : args) argv.push_back(a.c_str());
-        auto got = ServeAndRecvSpec(sampleSpec(), argv);
-        const std::string text =
-            got ? "port " + std::to_string(got->Port) : "error " + got.Err().Message;
+        auto outcome = [](const Result<ConfigureSpec>& got) {
+            return got ? "port " + std::to_string(got->Port) : "error " + got.Err().Message;
+        };
+        // main's own (argc, argv) must mean the same as the span.
+        const std::string text = outcome(ServeAndRecvSpec(sampleSpec(), argv));
+        const std::string viaArgc =
+            outcome(ServeAndRecvSpec(sampleSpec(), static_cast<int>(argv.size()), argv.data()));
+        if (viaArgc != text) std::_Exit(101);
         if (write(fds[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
             std::_Exit(2);
         }
@@ -152,21 +157,40 @@ TEST(IntrospectExitTest, PrintsTheDescriptionAndExitsZero) {
         {"waf", "-introspect", "-configure"},
     };
     for (const auto& argv : argvs) {
-        char path[] = "/tmp/handshake_test_XXXXXX";
-        const int fd = mkstemp(path);
-        ASSERT_GE(fd, 0);
-        close(fd);
-        EXPECT_EXIT(
-            {
-                if (std::freopen(path, "w", stdout) == nullptr) std::_Exit(3);
-                ServeIntroSpect(sampleSpec(), argv);
-                std::_Exit(4);  // not reached when it works
-            },
-            ::testing::ExitedWithCode(0), "")
-            << argv.size();
-        EXPECT_EQ(readFile(path), EncodeIntroSpect(sampleSpec()) + "\n");
-        unlink(path);
+        for (bool viaArgc : {false, true}) {
+            char path[] = "/tmp/handshake_test_XXXXXX";
+            const int fd = mkstemp(path);
+            ASSERT_GE(fd, 0);
+            close(fd);
+            EXPECT_EXIT(
+                {
+                    if (std::freopen(path, "w", stdout) == nullptr) std::_Exit(3);
+                    if (viaArgc) {
+                        (void)ServeAndRecvSpec(sampleSpec(), static_cast<int>(argv.size()),
+                                               argv.data());
+                    } else {
+                        ServeIntroSpect(sampleSpec(), argv);
+                    }
+                    std::_Exit(4);  // not reached when it works
+                },
+                ::testing::ExitedWithCode(0), "")
+                << argv.size() << (viaArgc ? " via argc" : "");
+            EXPECT_EQ(readFile(path), EncodeIntroSpect(sampleSpec()) + "\n");
+            unlink(path);
+        }
     }
+}
+
+TEST(HandshakeArgcTest, NoUsableArgumentVectorIsNoFlag) {
+    const char* const argv[] = {"waf", "-introspect"};
+    for (int argc : {0, -1}) {
+        auto got = ServeAndRecvSpec(sampleSpec(), argc, argv);
+        ASSERT_FALSE(got) << argc;
+        EXPECT_EQ(got.Err().Message, "-configure flag not found");
+    }
+    auto none = ServeAndRecvSpec(sampleSpec(), 2, nullptr);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.Err().Message, "-configure flag not found");
 }
 
 // Runs `argv` with standard output and standard error captured.

@@ -3,12 +3,23 @@
 // Errors are values: every operation that can fail returns a Result and never
 // throws across a layer's interface.
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
 namespace vimbra_plugin::platform {
+
+template <class T>
+class Result;
+
+namespace detail {
+// What Transform makes of f's return type: a plain value type, or void.
+template <class F, class... Args>
+using TransformResult = Result<std::remove_cvref_t<std::invoke_result_t<F, Args...>>>;
+}  // namespace detail
 
 struct Error {
     std::string Message;
@@ -40,6 +51,41 @@ class [[nodiscard]] Result {
     const Error& Err() const& { return std::get<1>(state_); }
     Error&& Err() && { return std::get<1>(std::move(state_)); }
 
+    // The value, or `fallback` converted to T when this holds an error.
+    template <class U>
+    T ValueOr(U&& fallback) const& {
+        return Ok() ? Value() : static_cast<T>(std::forward<U>(fallback));
+    }
+    template <class U>
+    T ValueOr(U&& fallback) && {
+        return Ok() ? std::move(*this).Value() : static_cast<T>(std::forward<U>(fallback));
+    }
+
+    // f(value) as a Result (Result<void> when f returns nothing), or this
+    // error passed on without calling f.
+    template <class F>
+    auto Transform(F&& f) const& -> detail::TransformResult<F, const T&> {
+        using U = std::invoke_result_t<F, const T&>;
+        if (!Ok()) return Err();
+        if constexpr (std::is_void_v<U>) {
+            std::invoke(std::forward<F>(f), Value());
+            return {};
+        } else {
+            return std::invoke(std::forward<F>(f), Value());
+        }
+    }
+    template <class F>
+    auto Transform(F&& f) && -> detail::TransformResult<F, T&&> {
+        using U = std::invoke_result_t<F, T&&>;
+        if (!Ok()) return std::move(*this).Err();
+        if constexpr (std::is_void_v<U>) {
+            std::invoke(std::forward<F>(f), std::move(*this).Value());
+            return {};
+        } else {
+            return std::invoke(std::forward<F>(f), std::move(*this).Value());
+        }
+    }
+
   private:
     std::variant<T, Error> state_;
 };
@@ -55,6 +101,20 @@ class [[nodiscard]] Result<void> {
     bool Ok() const { return !error_.has_value(); }
     explicit operator bool() const { return Ok(); }
     const Error& Err() const& { return *error_; }
+    Error&& Err() && { return std::move(*error_); }
+
+    // f() as a Result on success, or this error passed on without calling f.
+    template <class F>
+    auto Transform(F&& f) const -> detail::TransformResult<F> {
+        using U = std::invoke_result_t<F>;
+        if (!Ok()) return Err();
+        if constexpr (std::is_void_v<U>) {
+            std::invoke(std::forward<F>(f));
+            return {};
+        } else {
+            return std::invoke(std::forward<F>(f));
+        }
+    }
 
   private:
     std::optional<Error> error_;
