@@ -47,7 +47,6 @@ class Connection {
   private:
     net::awaitable<void> refuse(Refusal refusal);
     void buildRequest();
-    ReplyRequest replyRequest() const;
     bool sendReplyNow(boost::system::error_code& ec);
     net::awaitable<boost::system::error_code> sendReplyRest();
     net::awaitable<void> lingerAndClose();
@@ -105,9 +104,8 @@ net::awaitable<void> Connection::Run() {
         buildRequest();
         lastMethod_ = request_.Method;
 
-        response_.Reset(replyRequest());
-        const ParsedRequest& parsed = reader_.Parsed();
-        if (parsed.Expect && !parsed.ExpectContinue) {
+        response_.Reset(ReplyRequestFor(reader_.Parsed(), reader_.BodyPending()));
+        if (reader_.Parsed().UnmetExpectation()) {
             response_.Headers().Set("Connection", "close");
             response_.WriteHeader(417);
         } else {
@@ -159,18 +157,6 @@ void Connection::buildRequest() {
         if (!request_.URL.Host.empty()) request_.Host = request_.URL.Host;
     }
     request_.ContentLength = reader_.ContentLength();
-}
-
-ReplyRequest Connection::replyRequest() const {
-    const ParsedRequest& parsed = reader_.Parsed();
-    ReplyRequest reply;
-    reply.Head = request_.Method == "HEAD";
-    reply.Http11 = request_.ProtoMinor >= 1;
-    reply.Wants10KeepAlive = !reply.Http11 && parsed.ConnectionKeepAlive;
-    reply.WantsClose = parsed.ConnectionClose || (!reply.Http11 && !reply.Wants10KeepAlive);
-    reply.AwaitsContinue = parsed.ExpectContinue && reply.Http11 && request_.ContentLength != 0 &&
-                           reader_.BodyPending();
-    return reply;
 }
 
 // A reply nearly always fits the socket's send buffer: one non-blocking send

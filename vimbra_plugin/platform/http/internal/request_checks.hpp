@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "vimbra_plugin/platform/http/internal/response_framing.hpp"
 #include "vimbra_plugin/platform/http/request.hpp"
 #include "vimbra_plugin/platform/http/url.hpp"
 
@@ -66,10 +67,17 @@ struct ParsedRequest {
     void Clear();
     // One field, its value trimmed and unfolded.
     void AddField(FieldId id, std::string_view name, std::string_view value);
+    // An Expect field that asks for anything but "100-continue": answered
+    // with 417 instead of the handler.
+    bool UnmetExpectation() const { return Expect && !ExpectContinue; }
 };
 
 // Checks a request whose header parsed. Parses the target into `target`
 // unless it is "*"; `target` holds the parse only when nothing is refused.
 std::optional<Refusal> CheckRequest(const ParsedRequest& parsed, Url& target);
+
+// What the reply framing needs to know of a request that passed the checks,
+// once its version and length are set in it.
+ReplyRequest ReplyRequestFor(const ParsedRequest& parsed, bool bodyPending);
 
 }  // namespace vimbra_plugin::platform::http::detail

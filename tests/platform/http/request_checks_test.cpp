@@ -1,0 +1,194 @@
+// The server's request checks without a socket: a parsed request header in,
+// the refusal (or none) out; and what the reply framing learns of it.
+
+#include "vimbra_plugin/platform/http/internal/request_checks.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/http/parsed_head.hpp"
+
+namespace {
+
+namespace detail = vimbra_plugin::platform::http::detail;
+using detail::Refusal;
+using test_support::ParsedHead;
+
+std::string describe(const std::optional<Refusal>& r) {
+    if (!r) return "none";
+    return std::to_string(r->Status) + " " + std::string(r->Text) + " | " + std::string(r->Body);
+}
+
+TEST(RequestChecks, RefuseMalformedRequests) {
+    const std::string post = "POST /p HTTP/1.1\r\nHost: a\r\n";
+    struct Case {
+        std::string head;
+        std::optional<Refusal> refusal;
+    };
+    const std::vector<Case> cases = {
+        {"GET / HTTP/1.1\r\nHost: a", std::nullopt},
+        {"GET / HTTP/1.0", std::nullopt},  // 1.0 may omit Host
+        {"GET / HTTP/1.1", detail::Refusal_MissingHost},
+        {"CONNECT h:1 HTTP/1.1", std::nullopt},
+        {"OPTIONS * HTTP/1.1\r\nHost: a", std::nullopt},
+        {"GET http://h/p HTTP/1.1\r\nHost: a", std::nullopt},
+        {"GET / HTTP/1.1\r\nHost: a\r\nHost: b", detail::Refusal_BadRequest},
+        {"GET / HTTP/1.1\r\nHost: a\r\nhost: a", detail::Refusal_BadRequest},
+        {"GET / HTTP/1.1\r\nHost:", std::nullopt},
+        // The Host field's own byte rule, not the URL parser's.
+        {"GET / HTTP/1.1\r\nHost: [::1]:80", std::nullopt},
+        {"GET / HTTP/1.1\r\nHost: a%b!$&'()*+,;=_~", std::nullopt},
+        {"GET / HTTP/1.1\r\nHost: a/b", detail::Refusal_MalformedHost},
+        {"GET / HTTP/1.1\r\nHost: a<b", detail::Refusal_MalformedHost},
+        {"GET / HTTP/1.1\r\nHost: a\"b", detail::Refusal_MalformedHost},
+        {"GET / HTTP/1.1\r\nHost: \xc3\xa9", detail::Refusal_MalformedHost},
+        {"GET / HTTP/1.1\r\nHost: a b", detail::Refusal_MalformedHost},
+        // Control bytes in values; a tab is a blank.
+        {"GET / HTTP/1.1\r\nHost: a\r\nX: a\tb", std::nullopt},
+        {"GET / HTTP/1.1\r\nHost: a\r\nX: a\x01z", detail::Refusal_InvalidFieldValue},
+        {"GET / HTTP/1.1\r\nHost: a\r\nX: a\x7fz", detail::Refusal_InvalidFieldValue},
+        {std::string("GET / HTTP/1.1\r\nHost: a\r\nX: a\0b", 32),
+         detail::Refusal_InvalidFieldValue},
+        // Targets.
+        {"GET x HTTP/1.1\r\nHost: a", detail::Refusal_BadRequest},
+        {"GET ../x HTTP/1.1\r\nHost: a", detail::Refusal_BadRequest},
+        {"GET /%zz HTTP/1.1\r\nHost: a", detail::Refusal_BadRequest},
+        {"GET h:1 HTTP/1.1\r\nHost: a", detail::Refusal_BadRequest},  // authority: CONNECT only
+        // Body framing.
+        {post + "Transfer-Encoding: chunked", std::nullopt},
+        {post + "Transfer-Encoding: Chunked ", std::nullopt},
+        {post + "Transfer-Encoding: gzip", detail::Refusal_TransferEncoding},
+        {post + "Transfer-Encoding: gzip, chunked", detail::Refusal_TransferEncoding},
+        {post + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked",
+         detail::Refusal_TransferEncoding},
+        {post + "Transfer-Encoding: chunked\r\nContent-Length: 3", detail::Refusal_BadRequest},
+        {"POST /p HTTP/1.0\r\nTransfer-Encoding: chunked", detail::Refusal_BadRequest},
+        {post + "Content-Length: 5", std::nullopt},
+        {post + "Content-Length: 5, 5", detail::Refusal_BadRequest},
+        // Which refusal wins when several apply.
+        {"POST /p HTTP/1.1\r\nTransfer-Encoding: gzip", detail::Refusal_TransferEncoding},
+        {"POST x HTTP/1.1\r\nTransfer-Encoding: gzip", detail::Refusal_BadRequest},
+        {"GET / HTTP/1.1\r\nHost: a/b\r\nX: \x01", detail::Refusal_MalformedHost},
+        {post + "Content-Length: 1,1\r\nTransfer-Encoding: gzip", detail::Refusal_BadRequest},
+    };
+    ParsedHead head;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.head);
+        head.Parse(c.head);
+        vimbra_plugin::platform::http::Url target;
+        EXPECT_EQ(describe(detail::CheckRequest(head.Parsed, target)), describe(c.refusal));
+    }
+}
+
+TEST(RequestChecks, LeaveTheTargetParsed) {
+    ParsedHead head;
+    head.Parse("GET /a%20b?q=1 HTTP/1.1\r\nHost: h");
+    vimbra_plugin::platform::http::Url target;
+    ASSERT_FALSE(detail::CheckRequest(head.Parsed, target).has_value());
+    EXPECT_EQ(target.Path, "/a b");
+    EXPECT_EQ(target.RawQuery, "q=1");
+}
+
+TEST(RequestChecks, RefusalRepliesAreClosedPlainText) {
+    struct Case {
+        Refusal refusal;
+        std::string bytes;
+    };
+    const std::string fields =
+        "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+    const std::vector<Case> cases = {
+        {detail::Refusal_HeaderTooLarge, "HTTP/1.1 431 Request Header Fields Too Large" + fields +
+                                             "431 Request Header Fields Too Large"},
+        {detail::Refusal_TransferEncoding,
+         "HTTP/1.1 501 Not Implemented" + fields + "Unsupported transfer encoding"},
+        {detail::Refusal_MissingHost, "HTTP/1.1 400 Bad Request: missing required Host header" +
+                                          fields + "400 Bad Request: missing required Host header"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(detail::RefusalReply(c.refusal), c.bytes);
+    }
+}
+
+TEST(RequestChecks, TellTheFramingWhatTheRequestWants) {
+    struct Case {
+        std::string head;
+        bool bodyPending;
+        detail::ReplyRequest want;  // Head, Http11, Wants10KeepAlive, WantsClose, AwaitsContinue
+        bool unmetExpectation;
+    };
+    const std::string put = "PUT /p HTTP/1.1\r\nHost: a\r\n";
+    const std::vector<Case> cases = {
+        {"GET / HTTP/1.1\r\nHost: a", false, {false, true, false, false, false}, false},
+        {"HEAD / HTTP/1.1\r\nHost: a", false, {true, true, false, false, false}, false},
+        {"GET / HTTP/1.1\r\nHost: a\r\nConnection: keep-alive, CLOSE",
+         false,
+         {false, true, false, true, false},
+         false},
+        {"GET / HTTP/1.1\r\nHost: a\r\nConnection: x\r\nConnection: close",
+         false,
+         {false, true, false, true, false},
+         false},
+        {"GET / HTTP/1.1\r\nHost: a\r\nConnection: closed",
+         false,
+         {false, true, false, false},
+         false},
+        {"GET / HTTP/1.0", false, {false, false, false, true, false}, false},
+        {"GET / HTTP/1.0\r\nConnection: Keep-Alive",
+         false,
+         {false, false, true, false, false},
+         false},
+        {"GET / HTTP/1.1\r\nHost: a\r\nConnection: keep-alive",
+         false,
+         {false, true, false, false, false},
+         false},
+        {"GET / HTTP/1.0\r\nConnection: keep-alive\r\nConnection: close",
+         false,
+         {false, false, true, true, false},
+         false},
+        {put + "Expect: 100-Continue\r\nContent-Length: 4",
+         true,
+         {false, true, false, false, true},
+         false},
+        {put + "Expect: 100-continue\r\nContent-Length: 4",
+         false,
+         {false, true, false, false, false},
+         false},
+        {put + "Expect: 100-continue\r\nContent-Length: 0",
+         false,
+         {false, true, false, false, false},
+         false},
+        {put + "Expect: 100-continue\r\nTransfer-Encoding: chunked",
+         true,
+         {false, true, false, false, true},
+         false},
+        {"PUT /p HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 4",
+         true,
+         {false, false, false, true, false},
+         false},
+        {put + "Expect: something\r\nContent-Length: 4",
+         true,
+         {false, true, false, false, false},
+         true},
+        {put + "Expect: 100-continue, x", false, {false, true, false, false, false}, false},
+        // Only the first Expect field counts, and an empty one is none.
+        {put + "Expect: 100-continue\r\nExpect: x", false, {false, true, false, false}, false},
+        {put + "Expect:\r\nExpect: x", false, {false, true, false, false, false}, false},
+    };
+    ParsedHead head;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.head);
+        head.Parse(c.head);
+        const detail::ReplyRequest got = detail::ReplyRequestFor(head.Parsed, c.bodyPending);
+        EXPECT_EQ(got.Head, c.want.Head);
+        EXPECT_EQ(got.Http11, c.want.Http11);
+        EXPECT_EQ(got.Wants10KeepAlive, c.want.Wants10KeepAlive);
+        EXPECT_EQ(got.WantsClose, c.want.WantsClose);
+        EXPECT_EQ(got.AwaitsContinue, c.want.AwaitsContinue);
+        EXPECT_EQ(head.Parsed.UnmetExpectation(), c.unmetExpectation);
+    }
+}
+
+}  // namespace

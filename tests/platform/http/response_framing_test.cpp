@@ -1,0 +1,174 @@
+// The reply framing without a socket: what becomes of the connection after a
+// reply, from the request, what the handler wrote and what became of the
+// request body.
+
+#include "vimbra_plugin/platform/http/internal/response_framing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/http/parsed_head.hpp"
+#include "vimbra_plugin/platform/http/internal/request_checks.hpp"
+
+namespace {
+
+namespace detail = vimbra_plugin::platform::http::detail;
+using detail::AfterReply;
+using detail::RequestBody;
+using vimbra_plugin::platform::http::ResponseWriter;
+
+const char* name(AfterReply a) {
+    switch (a) {
+        case AfterReply::KeepAlive:
+            return "keep-alive";
+        case AfterReply::Close:
+            return "close";
+        case AfterReply::Linger:
+            return "linger";
+    }
+    return "?";
+}
+
+// The value of the reply's Connection field, "" when it has none.
+std::string connectionField(const std::string& reply) {
+    const std::string head = reply.substr(0, reply.find("\r\n\r\n") + 2);
+    const size_t at = head.find("\r\nConnection: ");
+    if (at == std::string::npos) return "";
+    const size_t start = at + 14;
+    return head.substr(start, head.find("\r\n", start) - start);
+}
+
+struct Served {
+    bool drained = false;  // the connection read the rest of the body
+    AfterReply after = AfterReply::KeepAlive;
+    std::string reply;
+};
+
+// What the connection does from a checked request to the reply: the handler
+// (or the 417 for an expectation we cannot meet), the drain when the framing
+// says it may keep the connection, then the reply.
+Served serve(detail::ResponseFramer& framer, const std::string& request, bool bodyPending,
+             const std::function<void(ResponseWriter&)>& handler, RequestBody drainResult) {
+    test_support::ParsedHead head;
+    head.Parse(request);
+    framer.Reset(detail::ReplyRequestFor(head.Parsed, bodyPending));
+    if (head.Parsed.UnmetExpectation()) {
+        framer.Headers().Set("Connection", "close");
+        framer.WriteHeader(417);
+    } else {
+        handler(framer);
+    }
+    Served out;
+    const bool drainable = framer.Finish();
+    RequestBody body = RequestBody::Read;
+    if (bodyPending) {
+        body = RequestBody::Unread;
+        if (drainable) {
+            out.drained = true;
+            body = drainResult;
+        }
+    }
+    out.after = framer.Build(body);
+    for (std::string_view piece : framer.Pieces()) out.reply += piece;
+    return out;
+}
+
+TEST(ResponseFraming, DecidesWhatBecomesOfTheConnection) {
+    const std::string get11 = "GET / HTTP/1.1\r\nHost: a";
+    const std::string get10 = "GET / HTTP/1.0";
+    const std::string post11 = "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5";
+    const std::string ka10 = "\r\nConnection: keep-alive";
+    auto writes = [](size_t n) { return [n](ResponseWriter& w) { w.Write(std::string(n, 'a')); }; };
+    auto sets = [](std::string field, std::string value, size_t n) {
+        return [=](ResponseWriter& w) {
+            w.Headers().Set(field, value);
+            w.Write(std::string(n, 'a'));
+        };
+    };
+    auto status = [](int code) { return [code](ResponseWriter& w) { w.WriteHeader(code); }; };
+    struct Case {
+        const char* name;
+        std::string request;
+        bool bodyPending;
+        std::function<void(ResponseWriter&)> handler;
+        RequestBody drainResult;  // when the connection drains
+        bool drained;
+        AfterReply after;
+        const char* connection;  // the reply's Connection field
+    };
+    const RequestBody read = RequestBody::Read;
+    const std::vector<Case> cases = {
+        {"1.1", get11, false, writes(2), read, false, AfterReply::KeepAlive, ""},
+        {"1.1 chunked", get11, false, writes(3000), read, false, AfterReply::KeepAlive, ""},
+        {"1.1 close token", get11 + "\r\nConnection: keep-alive, CLOSE", false, writes(2), read,
+         false, AfterReply::Close, "close"},
+        {"handler closes", get11, false, sets("Connection", "close", 1), read, false,
+         AfterReply::Close, "close"},
+        // Only the exact value counts as the handler's close; the field goes out as set.
+        {"handler's Close", get11, false, sets("Connection", "Close", 1), read, false,
+         AfterReply::KeepAlive, "Close"},
+        {"identity, no length", get11, false, sets("Transfer-Encoding", "identity", 3000), read,
+         false, AfterReply::Close, "close"},
+        {"fewer bytes than declared", get11, false, sets("Content-Length", "5", 3), read, false,
+         AfterReply::Close, ""},
+        {"1.0", get10, false, writes(2), read, false, AfterReply::Close, ""},
+        {"1.0 keep-alive", get10 + ka10, false, writes(2), read, false, AfterReply::KeepAlive,
+         "keep-alive"},
+        {"1.0 keep-alive, no length", get10 + ka10, false, writes(3000), read, false,
+         AfterReply::Close, ""},
+        {"1.0 keep-alive, 204", get10 + ka10, false, status(204), read, false,
+         AfterReply::KeepAlive, "keep-alive"},
+        {"1.0 keep-alive, HEAD", "HEAD / HTTP/1.0" + ka10, false, writes(3000), read, false,
+         AfterReply::KeepAlive, "keep-alive"},
+        {"1.0 keep-alive and close", get10 + ka10 + "\r\nConnection: close", false, writes(2), read,
+         false, AfterReply::KeepAlive, "keep-alive"},
+        {"1.0 keep-alive, handler's field", get10 + ka10, false,
+         sets("Connection", "keep-alive", 2), read, false, AfterReply::KeepAlive, "keep-alive"},
+        // Request bodies the handler left unread.
+        {"drained", post11, true, writes(2), read, true, AfterReply::KeepAlive, ""},
+        {"too large", post11, true, writes(2), RequestBody::TooLarge, true, AfterReply::Linger,
+         "close"},
+        {"too large, 1.0 keep-alive", "POST / HTTP/1.0\r\nContent-Length: 5" + ka10, true,
+         writes(2), RequestBody::TooLarge, true, AfterReply::Linger, "close"},
+        {"broken", post11, true, writes(2), RequestBody::Broken, true, AfterReply::Linger, "close"},
+        {"closing anyway", post11 + "\r\nConnection: close", true, writes(2), read, false,
+         AfterReply::Linger, "close"},
+        {"handler closes, body unread", post11, true, sets("Connection", "close", 1), read, false,
+         AfterReply::Linger, "close"},
+        {"1.0, body unread", "POST / HTTP/1.0\r\nContent-Length: 5", true, writes(2), read, false,
+         AfterReply::Linger, ""},
+        {"identity, drained", post11, true, sets("Transfer-Encoding", "identity", 3000), read, true,
+         AfterReply::Close, "close"},
+        // Expect.
+        {"100-continue never sent", post11 + "\r\nExpect: 100-continue", true, writes(2), read,
+         false, AfterReply::Close, "close"},
+        {"100-continue, no body", get11 + "\r\nExpect: 100-continue", false, writes(2), read, false,
+         AfterReply::KeepAlive, ""},
+        {"unmet expectation, body sent", post11 + "\r\nExpect: x", true, writes(2), read, false,
+         AfterReply::Linger, "close"},
+        {"unmet expectation", get11 + "\r\nExpect: x", false, writes(2), read, false,
+         AfterReply::Close, "close"},
+    };
+    detail::ResponseFramer framer;  // one for all, as a connection reuses it
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Served s = serve(framer, c.request, c.bodyPending, c.handler, c.drainResult);
+        EXPECT_EQ(s.drained, c.drained);
+        EXPECT_STREQ(name(s.after), name(c.after));
+        EXPECT_EQ(connectionField(s.reply), c.connection) << s.reply;
+    }
+}
+
+TEST(ResponseFraming, AnswersAnUnmetExpectationWith417) {
+    detail::ResponseFramer framer;
+    const Served s = serve(
+        framer, "PUT / HTTP/1.1\r\nHost: a\r\nExpect: x\r\nContent-Length: 4", true,
+        [](ResponseWriter&) { FAIL() << "the handler ran"; }, RequestBody::Read);
+    EXPECT_EQ(s.reply.substr(0, s.reply.find("\r\n")), "HTTP/1.1 417 Expectation Failed");
+    EXPECT_NE(s.reply.find("\r\nContent-Length: 0\r\n"), std::string::npos) << s.reply;
+}
+
+}  // namespace
