@@ -112,10 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     checkEscaping(target);
     auto url = ParseRequestTarget(target, method == "CONNECT");
     if (!url) return 0;
-    if (url->Path != "*") {
-        auto decoded = PathUnescape(url->EscapedPath());
-        check(decoded.Ok() && *decoded == url->Path, "EscapedPath decodes to Path", input);
-    }
+    checkEscaping(url->Path);
     checkCleanPath(url->Path);
     // A request line ends its target at the first space: no server passes one on.
     if (target.find(' ') == std::string_view::npos) checkRouting(fixture, method, target, input);

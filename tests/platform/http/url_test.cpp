@@ -11,7 +11,7 @@ struct TargetCase {
     std::string target;
     bool isConnect;
     bool ok;
-    std::string scheme, host, path, rawPath, rawQuery;
+    std::string scheme, host, path, rawQuery;
 };
 
 void PrintTo(const TargetCase& c, std::ostream* os) {
@@ -19,7 +19,7 @@ void PrintTo(const TargetCase& c, std::ostream* os) {
 }
 
 TargetCase bad(std::string target, bool isConnect) {
-    return {std::move(target), isConnect, false, "", "", "", "", ""};
+    return {std::move(target), isConnect, false, "", "", "", ""};
 }
 
 class RequestTargetTest : public testing::TestWithParam<TargetCase> {};
@@ -35,7 +35,6 @@ TEST_P(RequestTargetTest, SplitsAndDecodes) {
     EXPECT_EQ(url->Scheme, c.scheme);
     EXPECT_EQ(url->Host, c.host);
     EXPECT_EQ(url->Path, c.path);
-    EXPECT_EQ(url->RawPath, c.rawPath);
     EXPECT_EQ(url->RawQuery, c.rawQuery);
 }
 
@@ -44,14 +43,13 @@ TEST_P(RequestTargetTest, IntoAUsedUrlGivesTheSameFields) {
     const TargetCase& c = GetParam();
     Url url;
     ASSERT_TRUE(ParseRequestTargetInto("HTTP://old:1/%7eold?oldq", url));
-    ASSERT_FALSE(url.RawPath.empty());
+    ASSERT_EQ(url.Path, "/~old");
     auto ok = ParseRequestTargetInto(c.target, url, c.isConnect);
     ASSERT_EQ(ok.Ok(), c.ok);
     if (!c.ok) return;
     EXPECT_EQ(url.Scheme, c.scheme);
     EXPECT_EQ(url.Host, c.host);
     EXPECT_EQ(url.Path, c.path);
-    EXPECT_EQ(url.RawPath, c.rawPath);
     EXPECT_EQ(url.RawQuery, c.rawQuery);
 }
 
@@ -59,28 +57,28 @@ INSTANTIATE_TEST_SUITE_P(
     Forms, RequestTargetTest,
     testing::Values(
         // origin form: the query is kept as received, "#" and "+" are plain bytes
-        TargetCase{"/p?q", false, true, "", "", "/p", "", "q"},
-        TargetCase{"/ui/a%20b?x=%zz", false, true, "", "", "/ui/a b", "", "x=%zz"},
-        TargetCase{"/a#b", false, true, "", "", "/a#b", "/a#b", ""},
-        TargetCase{"/a+b", false, true, "", "", "/a+b", "", ""},
-        TargetCase{"/a?b?c", false, true, "", "", "/a", "", "b?c"},
-        TargetCase{"/ui?", false, true, "", "", "/ui", "", ""},
-        TargetCase{"/ui%2Fstyle.css", false, true, "", "", "/ui/style.css", "/ui%2Fstyle.css", ""},
-        TargetCase{"/%7e", false, true, "", "", "/~", "/%7e", ""},
-        TargetCase{"//evil.com/x", false, true, "", "", "//evil.com/x", "", ""},
-        TargetCase{"/ui?\xc3\xa9=1", false, true, "", "", "/ui", "", "\xc3\xa9=1"},
+        TargetCase{"/p?q", false, true, "", "", "/p", "q"},
+        TargetCase{"/ui/a%20b?x=%zz", false, true, "", "", "/ui/a b", "x=%zz"},
+        TargetCase{"/a#b", false, true, "", "", "/a#b", ""},
+        TargetCase{"/a+b", false, true, "", "", "/a+b", ""},
+        TargetCase{"/a?b?c", false, true, "", "", "/a", "b?c"},
+        TargetCase{"/ui?", false, true, "", "", "/ui", ""},
+        TargetCase{"/ui%2Fstyle.css", false, true, "", "", "/ui/style.css", ""},
+        TargetCase{"/%7e", false, true, "", "", "/~", ""},
+        TargetCase{"//evil.com/x", false, true, "", "", "//evil.com/x", ""},
+        TargetCase{"/ui?\xc3\xa9=1", false, true, "", "", "/ui", "\xc3\xa9=1"},
         // absolute form, scheme in any case
-        TargetCase{"http://h/p?q", false, true, "http", "h", "/p", "", "q"},
-        TargetCase{"HTTP://h:8080/ui//x?y", false, true, "http", "h:8080", "/ui//x", "", "y"},
-        TargetCase{"http://h", false, true, "http", "h", "", "", ""},
-        TargetCase{"http://h?x", false, true, "http", "h", "", "", "x"},
-        TargetCase{"http://u@h/p", false, true, "http", "h", "/p", "", ""},
-        TargetCase{"http://[::1]:80/", false, true, "http", "[::1]:80", "/", "", ""},
+        TargetCase{"http://h/p?q", false, true, "http", "h", "/p", "q"},
+        TargetCase{"HTTP://h:8080/ui//x?y", false, true, "http", "h:8080", "/ui//x", "y"},
+        TargetCase{"http://h", false, true, "http", "h", "", ""},
+        TargetCase{"http://h?x", false, true, "http", "h", "", "x"},
+        TargetCase{"http://u@h/p", false, true, "http", "h", "/p", ""},
+        TargetCase{"http://[::1]:80/", false, true, "http", "[::1]:80", "/", ""},
         bad("http://h:x/", false), bad("http://h /", false), bad("http:x", false),
         // authority form only for CONNECT; "*" kept verbatim
-        TargetCase{"h:1", true, true, "", "h:1", "", "", ""}, bad("h:1", false),
-        TargetCase{"/ui//style.css", true, true, "", "", "/ui//style.css", "", ""},
-        TargetCase{"*", false, true, "", "", "*", "", ""},
+        TargetCase{"h:1", true, true, "", "h:1", "", ""}, bad("h:1", false),
+        TargetCase{"/ui//style.css", true, true, "", "", "/ui//style.css", ""},
+        TargetCase{"*", false, true, "", "", "*", ""},
         // nothing else is a request target, nor is a bad escape in the path
         bad("", false), bad("../x", false), bad("x", false), bad("1http://h/", false),
         bad("/%zz", false), bad("/%2", false), bad("/a%", false), bad("/a\x01", false)));
@@ -137,34 +135,6 @@ TEST(CleanPath, RootsAndResolvesKeepingOneTrailingSlash) {
         EXPECT_TRUE(IsCleanPath(cleaned)) << c.in;
         EXPECT_EQ(IsCleanPath(c.in), cleaned == c.in) << c.in;
     }
-}
-
-TEST(Url, EscapedPathKeepsAValidRawFormAndRequestUriAddsTheQuery) {
-    struct Case {
-        const char* target;
-        const char* escaped;
-        const char* requestUri;
-    };
-    const Case cases[] = {
-        {"/ui/a%20b?x=1", "/ui/a%20b", "/ui/a%20b?x=1"},
-        {"/ui%2Fstyle.css", "/ui%2Fstyle.css", "/ui%2Fstyle.css"},
-        {"/a%7e", "/a%7e", "/a%7e"},
-        {"/a#b?", "/a%23b", "/a%23b"},           // "#" is no valid raw byte: re-escaped
-        {"/a\xc3\xa9", "/a%C3%A9", "/a%C3%A9"},  // nor is a raw non-ASCII byte
-        {"http://h", "", "/"},
-        {"*", "*", "*"},
-    };
-    for (const Case& c : cases) {
-        auto url = ParseRequestTarget(c.target);
-        ASSERT_TRUE(url.Ok()) << c.target;
-        EXPECT_EQ(url->EscapedPath(), c.escaped) << c.target;
-        EXPECT_EQ(url->RequestUri(), c.requestUri) << c.target;
-    }
-    // A handler that rewrites Path without RawPath gets the new path escaped.
-    auto url = ParseRequestTarget("/ui/%41");
-    ASSERT_TRUE(url.Ok());
-    url->Path = "/x y";
-    EXPECT_EQ(url->EscapedPath(), "/x%20y");
 }
 
 }  // namespace

@@ -11,7 +11,6 @@ namespace vimbra_plugin::platform::http {
 namespace {
 
 using detail::equalFold;
-using detail::lowerAscii;
 using detail::tokenBytes;
 
 // Canonical-form check as a two-state machine: row 0 expects an upper-case

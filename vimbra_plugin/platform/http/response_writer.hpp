@@ -18,10 +18,10 @@ class ResponseWriter {
     // Sends the status line and the header fields. Only the first call counts.
     // Codes outside 100-999 are refused (the call is ignored).
     virtual void WriteHeader(int statusCode) = 0;
-    // Appends bytes to the body (copied). Returns false once the body cannot
-    // be written (204/304, more bytes than a declared Content-Length, peer
-    // gone). A reply to HEAD accepts the bytes and sends none, so its length
-    // matches the reply to GET.
+    // Appends bytes to the body (copied). Returns false when they cannot be
+    // part of it: the status allows no body (101, 204, 304), or they would
+    // pass a declared Content-Length. A reply to HEAD accepts the bytes and
+    // sends none, so its length matches the reply to GET.
     virtual bool Write(std::string_view data) = 0;
     // Like Write, but the bytes are not copied: `data` must stay valid until
     // the response is complete (embedded files live for the whole process).

@@ -1,6 +1,5 @@
 #include "vimbra_plugin/platform/http/url.hpp"
 
-#include <algorithm>
 #include <array>
 
 #include "vimbra_plugin/platform/http/internal/ascii.hpp"
@@ -20,42 +19,13 @@ Error escapeError(std::string_view s, size_t at) {
     return MakeError("invalid URL escape \"" + std::string(s.substr(at, 3)) + "\"");
 }
 
-// Whether `raw` is exactly what PathEscape(decoded) would give, without
-// building that string: most targets are written in the default form.
-bool isDefaultEscaping(std::string_view decoded, std::string_view raw) {
-    size_t j = 0;
-    for (unsigned char c : decoded) {
-        if (shouldEscapePath(c)) {
-            if (raw.size() - j < 3 || raw[j] != '%' || raw[j + 1] != hex::upperDigits[c >> 4] ||
-                raw[j + 2] != hex::upperDigits[c & 15]) {
-                return false;
-            }
-            j += 3;
-        } else {
-            if (j >= raw.size() || static_cast<unsigned char>(raw[j]) != c) return false;
-            ++j;
-        }
-    }
-    return j == raw.size();
-}
+// The URL parser's host rule: the bytes the host of a target's authority may
+// hold besides %XX; anything from 0x80 up passes too. The Host field has a
+// rule of its own (the server's request checks).
+constexpr auto urlHostBytes = detail::byteTable("-._~!$&'()*+,;=:[]<>\"");
 
-// A raw path may be kept as written only when every byte is one a path may
-// carry unescaped (sub-delims, ':', '@', brackets and escapes included);
-// anything else is re-escaped from the decoded form.
-constexpr auto encodedPathBytes = detail::byteTable("-_.~$&+,/:;=@!'()*[]%");
-
-bool isValidEncodedPath(std::string_view s) {
-    for (unsigned char c : s) {
-        if (!encodedPathBytes[c]) return false;
-    }
-    return true;
-}
-
-// Bytes a host may hold besides %XX; anything from 0x80 up passes too.
-constexpr auto hostBytes = detail::byteTable("-._~!$&'()*+,;=:[]<>\"");
-
-constexpr bool isHostByte(unsigned char c) {
-    return c >= 0x80 || hostBytes[c];
+constexpr bool isUrlHostByte(unsigned char c) {
+    return c >= 0x80 || urlHostBytes[c];
 }
 
 bool isValidPort(std::string_view colonPort) {
@@ -70,8 +40,8 @@ Result<std::string> parseAuthority(std::string_view authority) {
     std::string_view host = authority;
     if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
         for (unsigned char c : authority.substr(0, at)) {
-            if (!isHostByte(c) && c != '%' && c != '@') {
-                return MakeError("net/url: invalid userinfo");
+            if (!isUrlHostByte(c) && c != '%' && c != '@') {
+                return MakeError("invalid userinfo");
             }
         }
         host = authority.substr(at + 1);
@@ -98,7 +68,7 @@ Result<std::string> parseAuthority(std::string_view authority) {
                 return escapeError(name, i);
             }
             i += 2;
-        } else if (!isHostByte(c)) {
+        } else if (!isUrlHostByte(c)) {
             return MakeError("invalid character \"" + std::string(1, static_cast<char>(c)) +
                              "\" in host name");
         }
@@ -121,49 +91,27 @@ size_t schemeLength(std::string_view s) {
 }
 
 Result<void> setPath(Url& url, std::string_view raw) {
-    // Most paths hold only bytes that are written as they are: nothing to
-    // decode, and the raw form is the default escaping.
-    if (std::all_of(raw.begin(), raw.end(), [](unsigned char c) { return pathBytes[c]; })) {
+    // Most paths hold no escape: nothing to decode, and Path keeps its storage.
+    if (raw.find('%') == std::string_view::npos) {
         url.Path.assign(raw);
         return {};
     }
     auto decoded = PathUnescape(raw);
     if (!decoded) return decoded.Err();
     url.Path = std::move(decoded).Value();
-    if (!isDefaultEscaping(url.Path, raw)) url.RawPath.assign(raw);
     return {};
 }
 
 }  // namespace
 
-std::string Url::EscapedPath() const {
-    if (!RawPath.empty() && isValidEncodedPath(RawPath)) {
-        auto decoded = PathUnescape(RawPath);
-        if (decoded && *decoded == Path) return RawPath;
-    }
-    if (Path == "*") return Path;
-    return PathEscape(Path);
-}
-
-std::string Url::RequestUri() const {
-    std::string out = EscapedPath();
-    if (out.empty()) out = "/";
-    if (!RawQuery.empty()) {
-        out += '?';
-        out += RawQuery;
-    }
-    return out;
-}
-
 Result<void> ParseRequestTargetInto(std::string_view target, Url& url, bool isConnect) {
     url.Scheme.clear();
     url.Host.clear();
     url.Path.clear();
-    url.RawPath.clear();
     url.RawQuery.clear();
     if (target.empty()) return MakeError("empty url");
     for (unsigned char c : target) {
-        if (c < 0x20 || c == 0x7f) return MakeError("net/url: invalid control character in URL");
+        if (c < 0x20 || c == 0x7f) return MakeError("invalid control character in URL");
     }
     if (target == "*") {
         url.Path = "*";

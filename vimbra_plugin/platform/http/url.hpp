@@ -12,20 +12,13 @@ struct Url {
     std::string Scheme;    // "http" for an absolute target, empty otherwise
     std::string Host;      // from an absolute or authority target
     std::string Path;      // percent-decoded path ("/ui/a b")
-    std::string RawPath;   // the path as received when it differs from the re-escaped Path
     std::string RawQuery;  // the query as received, without "?", not validated
-
-    // The path as escaped on the wire: RawPath when set, else Path escaped.
-    std::string EscapedPath() const;
-    // EscapedPath ("/" when empty), then "?" and RawQuery when RawQuery is
-    // not empty.
-    std::string RequestUri() const;
 };
 
 // Parses a request target of the origin form ("/p?q") or the absolute form
 // ("http://h/p?q"). With `isConnect`, the authority form ("h:1") is accepted
-// too and yields an empty path. "*" gives the path "*". Anything else, or a bad percent-escape in
-// the path, is an error.
+// too and yields an empty path. "*" gives the path "*". Anything else, or a
+// bad percent-escape in the path, is an error.
 Result<Url> ParseRequestTarget(std::string_view target, bool isConnect = false);
 // The same parse into `url`, which is overwritten whole on success and left
 // in an unspecified state on failure; saves moving a Url out of a Result.
