@@ -20,13 +20,47 @@ function(vimbra_plugin_embed_directory)
   endif()
   # Directories too: their times change when an entry is added or removed.
   file(GLOB_RECURSE entries CONFIGURE_DEPENDS LIST_DIRECTORIES true "${dir}/*")
-  # CMake writes the names of a CONFIGURE_DEPENDS glob unescaped into its own
-  # check script; a double quote there makes every build re-configure forever.
+  # Names CMake cannot carry through to the build are refused here, by name,
+  # before the build tool fails on files that do not exist: a ";" splits a
+  # name into two list items, DEPENDS turns a "\" into "/", the generated
+  # build files do not escape "|" or line breaks, and CMake writes the names of
+  # a CONFIGURE_DEPENDS glob unescaped into its own check script, where a
+  # double quote makes every build re-configure forever.
+  set(cut "")
   foreach(entry IN LISTS entries)
-    if(entry MATCHES "\"")
-      message(FATAL_ERROR "vimbra_plugin_embed_directory: cannot embed '${entry}': a double quote in a name")
+    # A name cut at ";" comes as pieces one after another: the first names no
+    # file, the others are not even below the directory.
+    string(FIND "${entry}" "${dir}/" at)
+    if(NOT at EQUAL 0)
+      list(APPEND cut "${entry}")
+      continue()
+    endif()
+    if(NOT cut STREQUAL "")
+      break()
+    endif()
+    if(NOT EXISTS "${entry}" AND NOT IS_SYMLINK "${entry}")
+      set(cut "${entry}")
+      continue()
+    endif()
+    set(reason "")
+    if(entry MATCHES "\\\\")
+      set(reason "a \"\\\"")
+    elseif(entry MATCHES "\"")
+      set(reason "a double quote")
+    elseif(entry MATCHES "[|]")
+      set(reason "a \"|\"")
+    elseif(entry MATCHES "[\r\n]")
+      set(reason "a line break")
+    endif()
+    if(reason)
+      string(REPLACE "\n" "\\n" entry "${entry}")
+      string(REPLACE "\r" "\\r" entry "${entry}")
+      message(FATAL_ERROR "vimbra_plugin_embed_directory: cannot embed '${entry}': ${reason} in a name (rename the file)")
     endif()
   endforeach()
+  if(NOT cut STREQUAL "")
+    message(FATAL_ERROR "vimbra_plugin_embed_directory: cannot embed '${cut}': a \";\" in a name (rename the file)")
+  endif()
   # Beside this file, in the source tree as in an installed package; unlike a
   # variable set at include() time, this holds in every scope of the caller.
   set(generator "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/VimbraPluginEmbedGenerate.cmake")
