@@ -41,6 +41,6 @@ int main(int argc, char** argv) {
                          std::to_string(spec.VersionMinor) + "." +
                          std::to_string(spec.VersionPatch) + " listening on " + addr);
 
-    platform::Error err = platform::http::ListenAndServe(addr, mux.AsHandler());
-    platform::log::Fatal("server error: " + err.Message);
+    auto served = platform::http::ListenAndServe(addr, mux.AsHandler());
+    if (!served) platform::log::Fatal("server error: " + served.Err().Message);
 }

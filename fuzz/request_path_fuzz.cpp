@@ -66,8 +66,9 @@ void startServer() {
     }
     serverPort = server.Port();
     std::thread([] {
-        vimbra_plugin::platform::Error err = server.Serve();
-        std::fprintf(stderr, "request_path_fuzz: serve ended: %s\n", err.Message.c_str());
+        auto served = server.Serve();
+        std::fprintf(stderr, "request_path_fuzz: serve ended: %s\n",
+                     served ? "shut down" : served.Err().Message.c_str());
         std::abort();
     }).detach();
 }

@@ -39,5 +39,6 @@ int main(int argc, char** argv) {
     auto listening = server.Listen();
     if (!listening) platform::log::Fatal("server error: " + listening.Err().Message);
     platform::log::Print("hello-plugin listening on 127.0.0.1:" + std::to_string(server.Port()));
-    platform::log::Fatal("server error: " + server.Serve().Message);
+    auto served = server.Serve();
+    if (!served) platform::log::Fatal("server error: " + served.Err().Message);
 }

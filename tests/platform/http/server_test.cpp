@@ -136,7 +136,7 @@ class ServerTest : public ::testing::Test {
 
     std::unique_ptr<Server> server_;
     std::thread serving_;
-    vimbra_plugin::platform::Error served_;
+    vimbra_plugin::platform::Result<void> served_;
 };
 
 struct FramingCase {
@@ -622,7 +622,7 @@ TEST_F(ServerTest, ShutdownEndsServeAndClosesConnections) {
     idle.Send("GET /write?n=1 HTTP/1.1\r\nHost: a\r\n\r\n");
     ASSERT_TRUE(idle.ReadResponse().has_value());
     stop();
-    EXPECT_EQ(served_.Message, "server closed");
+    EXPECT_TRUE(served_) << served_.Err().Message;
     EXPECT_TRUE(idle.PeerClosed());
 }
 
@@ -649,7 +649,7 @@ TEST(ServerLinger, PeerEndAndLingerTimeoutTogether) {
     auto listened = server.Listen();  // sizes its thread pool by the affinity
     ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
     ASSERT_TRUE(listened) << listened.Err().Message;
-    std::thread serving([&] { server.Serve(); });
+    std::thread serving([&] { (void)server.Serve(); });
     struct Stop {
         Server& server;
         std::thread& serving;
@@ -698,7 +698,9 @@ TEST(ServerListen, ReportsAddressErrorsLikeTheResolver) {
         auto listened = server.Listen();
         ASSERT_FALSE(listened) << c.addr;
         EXPECT_EQ(listened.Err().Message, c.error);
-        EXPECT_EQ(server.Serve().Message, c.error);
+        auto served = server.Serve();
+        ASSERT_FALSE(served) << c.addr;
+        EXPECT_EQ(served.Err().Message, c.error);
     }
 }
 
@@ -712,8 +714,35 @@ TEST(ServerListen, RefusesABusyPortAndHandsOutFreeOnes) {
     auto listened = second.Listen();
     ASSERT_FALSE(listened);
     EXPECT_EQ(listened.Err().Message, "listen tcp " + addr + ": bind: address already in use");
-    EXPECT_EQ(vimbra_plugin::platform::http::ListenAndServe(addr, testHandler).Message,
-              "listen tcp " + addr + ": bind: address already in use");
+    auto served = vimbra_plugin::platform::http::ListenAndServe(addr, testHandler);
+    ASSERT_FALSE(served);
+    EXPECT_EQ(served.Err().Message, "listen tcp " + addr + ": bind: address already in use");
+}
+
+TEST(ServerServe, ServesOnceAndTellsHowItEnded) {
+    {  // shut down before serving: nothing to serve, and no failure
+        Server server("127.0.0.1:0", testHandler);
+        ASSERT_TRUE(server.Listen());
+        server.Shutdown();
+        auto served = server.Serve();
+        EXPECT_TRUE(served) << served.Err().Message;
+        auto listened = server.Listen();
+        ASSERT_FALSE(listened);
+        EXPECT_EQ(listened.Err().Message, "server closed");
+    }
+    Server server("127.0.0.1:0", testHandler);
+    ASSERT_TRUE(server.Listen());
+    vimbra_plugin::platform::Result<void> first;
+    std::thread serving([&] { first = server.Serve(); });
+    EXPECT_TRUE(test_support::Exchange(server.Port(), "GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+    auto second = server.Serve();
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.Err().Message, "http: Server already serving");
+    server.Shutdown();
+    serving.join();
+    EXPECT_TRUE(first) << first.Err().Message;
+    auto again = server.Serve();
+    EXPECT_TRUE(again) << again.Err().Message;
 }
 
 }  // namespace

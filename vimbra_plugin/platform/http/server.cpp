@@ -85,8 +85,8 @@ struct ServerState {
     std::condition_variable changed;
     bool closed = false;  // Shutdown was called
     bool serving = false;
-    bool finished = false;  // a Serve call ran to its end
-    std::optional<Error> failure;
+    bool finished = false;         // a Serve call ran to its end
+    std::optional<Error> failure;  // what ended serving, unless Shutdown came first
 
     std::vector<std::unique_ptr<net::io_context>> contexts;
     std::optional<tcp::acceptor> acceptor;
@@ -101,7 +101,7 @@ struct ServerState {
     void fail(Error error) {
         {
             std::lock_guard lock(mutex);
-            if (!failure) failure = std::move(error);
+            if (!failure && !closed) failure = std::move(error);
         }
         stopAll();
     }
@@ -208,18 +208,27 @@ uint16_t Server::Port() const {
     return impl_->port;
 }
 
-Error Server::Serve() {
+Result<void> Server::Serve() {
+    auto ended = [this]() -> Result<void> {
+        if (impl_->failure) return *impl_->failure;
+        return {};
+    };
     {
         std::lock_guard lock(impl_->mutex);
-        if (impl_->closed) return MakeError("server closed");
+        if (impl_->closed) return ended();
         if (impl_->serving) return MakeError("http: Server already serving");
     }
-    if (auto listened = Listen(); !listened) return listened.Err();
+    if (auto listened = Listen(); !listened) {
+        std::lock_guard lock(impl_->mutex);
+        // Shut down meanwhile: that is how it ended.
+        if (impl_->closed) return ended();
+        return listened;
+    }
 
     std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
     {
         std::lock_guard lock(impl_->mutex);
-        if (impl_->closed) return MakeError("server closed");
+        if (impl_->closed) return ended();
         impl_->serving = true;
         for (auto& ctx : impl_->contexts) guards.push_back(net::make_work_guard(*ctx));
         net::co_spawn(*impl_->contexts[0], acceptLoop(std::move(*impl_->acceptor), impl_.get()),
@@ -251,7 +260,7 @@ Error Server::Serve() {
     impl_->closed = true;
     impl_->finished = true;
     impl_->changed.notify_all();
-    return impl_->failure ? *impl_->failure : MakeError("server closed");
+    return ended();
 }
 
 void Server::Shutdown() {
@@ -266,13 +275,12 @@ void Server::Shutdown() {
         impl_->contexts.clear();
         return;
     }
-    if (!impl_->failure) impl_->failure = MakeError("server closed");
     impl_->stopAll();
     if (onServerThread) return;
     impl_->changed.wait(lock, [this] { return impl_->finished; });
 }
 
-Error ListenAndServe(const std::string& addr, Handler handler) {
+Result<void> ListenAndServe(const std::string& addr, Handler handler) {
     Server server(addr, std::move(handler));
     return server.Serve();
 }

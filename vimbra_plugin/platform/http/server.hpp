@@ -26,10 +26,11 @@ class Server {
     Result<void> Listen();
     // The bound port, once listening; 0 before.
     uint16_t Port() const;
-    // Serves until a fatal accept error or Shutdown; returns the error (an
-    // error with the message "server closed" after Shutdown). Calls Listen
-    // first when not listening yet.
-    Error Serve();
+    // Serves until Shutdown (Ok) or a fatal accept error, which it returns
+    // ("accept tcp 127.0.0.1:80: accept4: ..."). Calls Listen first when not
+    // listening yet, and returns its error. A server serves once: later calls
+    // tell again how it ended.
+    Result<void> Serve();
     // Stops accepting and serving; Serve returns. Safe from any thread.
     void Shutdown();
 
@@ -38,7 +39,8 @@ class Server {
     std::unique_ptr<Impl> impl_;
 };
 
-// Listens on `addr` and serves `handler`; returns only on failure.
-Error ListenAndServe(const std::string& addr, Handler handler);
+// Listens on `addr` and serves `handler`; nothing can shut this server down,
+// so it returns only on failure, with the error.
+Result<void> ListenAndServe(const std::string& addr, Handler handler);
 
 }  // namespace vimbra_plugin::platform::http
