@@ -11,6 +11,13 @@
 //       RUNS times and prints, in µs, the time from its exec to its first
 //       complete HTTP status line; PORT "auto" picks a free port per run and
 //       puts it in place of "{port}" in ARGS
+//   bench_probe get PORT PATH BODY_FILE [FIELD]
+//       one GET of PATH (with FIELD, "Name: value", if given); prints the
+//       status code and writes the body to BODY_FILE
+//   bench_probe load PORT PATH CONNS SECONDS THREADS [FIELD]
+//       a closed-loop load like wrk's (each connection sends its next request
+//       when the last reply is complete) that also says how evenly the
+//       connections were served: one line of name=value figures
 //
 // Every sample goes on its own line so that the script can sort them.
 
@@ -21,18 +28,24 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -256,9 +269,274 @@ int firstRequest(int runs, const std::string& portArg, const std::string& cpus,
     return 0;
 }
 
+[[noreturn]] void usage();
+
+sockaddr_in loopback(int port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return addr;
+}
+
+std::string requestFor(const std::string& path, const std::string& field, bool close) {
+    std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    if (!field.empty()) request += field + "\r\n";
+    if (close) request += "Connection: close\r\n";
+    return request + "\r\n";
+}
+
+// The whole length of a reply, given its header up to and with the blank
+// line, from Content-Length: every server measured sends one.
+std::optional<size_t> replyLength(std::string_view head) {
+    constexpr std::string_view name = "\r\ncontent-length:";
+    for (size_t at = 0; at + name.size() <= head.size(); ++at) {
+        size_t i = 0;
+        while (i < name.size()) {
+            char c = head[at + i];
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+            if (c != name[i]) break;
+            ++i;
+        }
+        if (i < name.size()) continue;
+        size_t p = at + name.size();
+        while (p < head.size() && head[p] == ' ') ++p;
+        size_t length = 0;
+        bool digits = false;
+        while (p < head.size() && head[p] >= '0' && head[p] <= '9') {
+            length = length * 10 + static_cast<size_t>(head[p++] - '0');
+            digits = true;
+        }
+        if (!digits) return std::nullopt;
+        return head.size() + length;
+    }
+    return std::nullopt;
+}
+
+int getOnce(int port, const std::string& path, const std::string& bodyFile,
+            const std::string& field) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) die("socket: " + std::string(std::strerror(errno)));
+    timeval limit{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    auto addr = loopback(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        die("connect: " + std::string(std::strerror(errno)));
+    const std::string request = requestFor(path, field, true);
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size())) {
+        die("send: " + std::string(std::strerror(errno)));
+    }
+    std::string got;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    const size_t headEnd = got.find("\r\n\r\n");
+    if (headEnd == std::string::npos || got.size() < 12 || got.compare(0, 5, "HTTP/") != 0)
+        die("no reply to " + path);
+    size_t bodyEnd = got.size();
+    if (auto length = replyLength(std::string_view(got).substr(0, headEnd + 4)))
+        bodyEnd = std::min(bodyEnd, *length);
+    FILE* out = std::fopen(bodyFile.c_str(), "wb");
+    if (!out) die("cannot write " + bodyFile);
+    std::fwrite(got.data() + headEnd + 4, 1, bodyEnd - headEnd - 4, out);
+    std::fclose(out);
+    std::printf("%s\n", got.substr(9, 3).c_str());
+    return 0;
+}
+
+struct LoadConnection {
+    int fd = -1;
+    bool connected = false;
+    Clock::time_point connectStart;
+    Clock::time_point sentAt;
+    std::vector<char> in;
+    size_t have = 0;
+    uint64_t replies = 0;
+    double longestWaitUs = 0;
+    double connectUs = 0;
+    double firstReplyUs = -1;
+    int reconnects = 0;
+};
+
+struct LoadShard {
+    std::vector<LoadConnection> connections;
+    std::vector<float> latenciesUs;
+    uint64_t errors = 0;
+};
+
+void openConnection(int epoll, LoadConnection& c, int port, size_t index) {
+    c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (c.fd < 0) die("socket: " + std::string(std::strerror(errno)));
+    int one = 1;
+    ::setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    c.connected = false;
+    c.have = 0;
+    c.connectStart = Clock::now();
+    auto addr = loopback(port);
+    if (::connect(c.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 &&
+        errno != EINPROGRESS) {
+        die("connect: " + std::string(std::strerror(errno)));
+    }
+    epoll_event ev{};
+    ev.events = EPOLLOUT;
+    ev.data.u64 = index;
+    ::epoll_ctl(epoll, EPOLL_CTL_ADD, c.fd, &ev);
+}
+
+// One thread of the load: its connections, each with one request in flight.
+void runShard(LoadShard& shard, int port, const std::string& request, Clock::time_point end) {
+    const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epoll < 0) die("epoll_create1: " + std::string(std::strerror(errno)));
+    for (size_t i = 0; i < shard.connections.size(); ++i) {
+        shard.connections[i].in.resize(65536);
+        openConnection(epoll, shard.connections[i], port, i);
+    }
+    auto send = [&](LoadConnection& c) {
+        c.sentAt = Clock::now();
+        if (::send(c.fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(request.size())) {
+            return false;
+        }
+        return true;
+    };
+    auto reopen = [&](LoadConnection& c, size_t index) {
+        ++shard.errors;
+        ++c.reconnects;
+        ::epoll_ctl(epoll, EPOLL_CTL_DEL, c.fd, nullptr);
+        ::close(c.fd);
+        openConnection(epoll, c, port, index);
+    };
+    std::array<epoll_event, 256> events;
+    for (;;) {
+        const auto now = Clock::now();
+        if (now >= end) break;
+        const int timeout = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count() + 1);
+        const int n = ::epoll_wait(epoll, events.data(), events.size(), timeout);
+        for (int e = 0; e < n; ++e) {
+            const size_t index = events[e].data.u64;
+            LoadConnection& c = shard.connections[index];
+            if (!c.connected) {
+                int error = 0;
+                socklen_t len = sizeof error;
+                ::getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &error, &len);
+                if (error != 0) {
+                    reopen(c, index);
+                    continue;
+                }
+                c.connected = true;
+                if (c.connectUs == 0) c.connectUs = microsSince(c.connectStart);
+                epoll_event ev{};
+                ev.events = EPOLLIN;
+                ev.data.u64 = index;
+                ::epoll_ctl(epoll, EPOLL_CTL_MOD, c.fd, &ev);
+                if (!send(c)) reopen(c, index);
+                continue;
+            }
+            const ssize_t got = ::recv(c.fd, c.in.data() + c.have, c.in.size() - c.have, 0);
+            if (got <= 0) {
+                if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+                reopen(c, index);
+                continue;
+            }
+            c.have += static_cast<size_t>(got);
+            const std::string_view data(c.in.data(), c.have);
+            const size_t headEnd = data.find("\r\n\r\n");
+            if (headEnd == std::string_view::npos) continue;
+            const auto length = replyLength(data.substr(0, headEnd + 4));
+            if (!length) die("a reply without Content-Length");
+            if (c.have < *length) continue;
+            const auto done = Clock::now();
+            if (done > end) continue;
+            const double us = std::chrono::duration<double, std::micro>(done - c.sentAt).count();
+            shard.latenciesUs.push_back(static_cast<float>(us));
+            c.longestWaitUs = std::max(c.longestWaitUs, us);
+            if (c.replies == 0) c.firstReplyUs = us;
+            ++c.replies;
+            c.have = 0;
+            if (!send(c)) reopen(c, index);
+        }
+    }
+    for (auto& c : shard.connections) ::close(c.fd);
+    ::close(epoll);
+}
+
+template <typename T>
+double rankOf(std::vector<T>& sorted, double q) {
+    if (sorted.empty()) return 0;
+    size_t r = static_cast<size_t>(std::ceil(q * static_cast<double>(sorted.size())));
+    r = std::clamp<size_t>(r, 1, sorted.size());
+    return static_cast<double>(sorted[r - 1]);
+}
+
+int load(int port, const std::string& path, int connections, int seconds, int threads,
+         const std::string& field) {
+    if (connections < 1 || seconds < 1 || threads < 1) usage();
+    threads = std::min(threads, connections);
+    const std::string request = requestFor(path, field, false);
+    std::vector<LoadShard> shards(static_cast<size_t>(threads));
+    for (int i = 0; i < connections; ++i)
+        shards[static_cast<size_t>(i % threads)].connections.emplace_back();
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::seconds(seconds);
+    std::vector<std::thread> workers;
+    for (auto& shard : shards) {
+        workers.emplace_back(
+            [&shard, port, &request, end] { runShard(shard, port, request, end); });
+    }
+    for (auto& w : workers) w.join();
+
+    std::vector<float> latencies;
+    std::vector<uint64_t> replies;
+    std::vector<double> longest, connect, first;
+    uint64_t errors = 0;
+    size_t idle = 0;
+    for (auto& shard : shards) {
+        latencies.insert(latencies.end(), shard.latenciesUs.begin(), shard.latenciesUs.end());
+        errors += shard.errors;
+        for (auto& c : shard.connections) {
+            replies.push_back(c.replies);
+            longest.push_back(c.longestWaitUs);
+            connect.push_back(c.connectUs);
+            if (c.firstReplyUs >= 0) first.push_back(c.firstReplyUs);
+            if (c.replies == 0) ++idle;
+        }
+    }
+    std::sort(latencies.begin(), latencies.end());
+    std::sort(replies.begin(), replies.end());
+    std::sort(longest.begin(), longest.end());
+    std::sort(connect.begin(), connect.end());
+    std::sort(first.begin(), first.end());
+    double mean = 0;
+    for (auto r : replies) mean += static_cast<double>(r);
+    mean /= static_cast<double>(replies.size());
+    double var = 0;
+    for (auto r : replies) var += (static_cast<double>(r) - mean) * (static_cast<double>(r) - mean);
+    const double cv = mean > 0 ? std::sqrt(var / static_cast<double>(replies.size())) / mean : 0;
+    std::printf(
+        "requests=%zu rps=%.0f lat_p50_us=%.0f lat_p99_us=%.0f lat_p999_us=%.0f lat_max_us=%.0f "
+        "per_conn_min=%.0f per_conn_p1=%.0f per_conn_p50=%.0f per_conn_p99=%.0f per_conn_max=%.0f "
+        "per_conn_cv=%.3f conns_unserved=%zu longest_wait_p50_us=%.0f longest_wait_p99_us=%.0f "
+        "connect_p50_us=%.0f connect_max_us=%.0f first_reply_p50_us=%.0f first_reply_max_us=%.0f "
+        "errors=%llu\n",
+        latencies.size(), static_cast<double>(latencies.size()) / seconds, rankOf(latencies, 0.5),
+        rankOf(latencies, 0.99), rankOf(latencies, 0.999), rankOf(latencies, 1.0),
+        rankOf(replies, 0.0), rankOf(replies, 0.01), rankOf(replies, 0.5), rankOf(replies, 0.99),
+        rankOf(replies, 1.0), cv, idle, rankOf(longest, 0.5), rankOf(longest, 0.99),
+        rankOf(connect, 0.5), rankOf(connect, 1.0), rankOf(first, 0.5), rankOf(first, 1.0),
+        static_cast<unsigned long long>(errors));
+    return 0;
+}
+
 [[noreturn]] void usage() {
     die("usage: bench_probe free-port | wait-ready PORT TIMEOUT_MS | exec-time RUNS -- CMD... | "
-        "first-request RUNS PORT|auto CPUS|- -- CMD...");
+        "first-request RUNS PORT|auto CPUS|- -- CMD... | get PORT PATH BODY_FILE [FIELD] | "
+        "load PORT PATH CONNS SECONDS THREADS [FIELD]");
 }
 
 int intArg(const char* text) {
@@ -287,6 +565,12 @@ int main(int argc, char** argv) {
         return execTime(intArg(argv[2]), commandAt(argc, argv, 3));
     if (verb == "first-request" && argc >= 7) {
         return firstRequest(intArg(argv[2]), argv[3], argv[4], commandAt(argc, argv, 5));
+    }
+    if (verb == "get" && (argc == 5 || argc == 6))
+        return getOnce(intArg(argv[2]), argv[3], argv[4], argc == 6 ? argv[5] : "");
+    if (verb == "load" && (argc == 7 || argc == 8)) {
+        return load(intArg(argv[2]), argv[3], intArg(argv[4]), intArg(argv[5]), intArg(argv[6]),
+                    argc == 8 ? argv[7] : "");
     }
     usage();
 }
