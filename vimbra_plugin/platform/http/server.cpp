@@ -107,9 +107,39 @@ struct ServerState {
     }
 };
 
+// At most this many connections are taken in one turn of the acceptor's loop.
+constexpr int AcceptBatch = 128;
+
+void startConnection(tcp::socket socket, net::io_context& target, ServerState* server) {
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    net::co_spawn(target, detail::ServeConnection(std::move(socket), &server->handler),
+                  onCoroutineDone);
+}
+
+// Takes the connections already waiting. One accept per turn queues each
+// behind the ready connections of the acceptor's thread: at a thousand
+// connections the last ones waited seconds for their first reply.
+void acceptWaiting(tcp::acceptor& acceptor, ServerState* server) {
+    auto& contexts = server->contexts;
+    for (int i = 0; i < AcceptBatch; ++i) {
+        auto& target = *contexts[server->nextContext];
+        tcp::socket socket(target);
+        boost::system::error_code ec;
+        // An error other than "would block" comes again to the next
+        // asynchronous accept, which reports it.
+        acceptor.accept(socket, ec);
+        if (ec) return;
+        server->nextContext = (server->nextContext + 1) % contexts.size();
+        startConnection(std::move(socket), target, server);
+    }
+}
+
 net::awaitable<void> acceptLoop(tcp::acceptor acceptor, ServerState* server) {
     auto& contexts = server->contexts;
     auto& nextContext = server->nextContext;
+    boost::system::error_code ignored;
+    acceptor.non_blocking(true, ignored);
     std::chrono::milliseconds delay{0};
     for (;;) {
         auto& target = *contexts[nextContext];
@@ -117,10 +147,8 @@ net::awaitable<void> acceptLoop(tcp::acceptor acceptor, ServerState* server) {
         auto [ec, socket] = co_await acceptor.async_accept(target.get_executor(), noThrow);
         if (!ec) {
             delay = 0ms;
-            boost::system::error_code ignored;
-            socket.set_option(tcp::no_delay(true), ignored);
-            net::co_spawn(target, detail::ServeConnection(std::move(socket), &server->handler),
-                          onCoroutineDone);
+            startConnection(std::move(socket), target, server);
+            acceptWaiting(acceptor, server);
             continue;
         }
         const std::string message =
