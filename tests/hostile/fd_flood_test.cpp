@@ -1,7 +1,8 @@
-// A connection flood past the plugin's open-file limit. Accepting then fails
-// with "too many open files": the server must back off (5 ms doubling to 1 s,
-// one log line each), neither spin nor exit, and serve again once the flood
-// is gone.
+// The open-file limit. Started under a low soft limit, the plugin raises it
+// to the hard one and serves a crowd larger than the soft limit. A flood past
+// the hard limit makes accepting fail with "too many open files": the server
+// must back off (5 ms doubling to 1 s, one log line each), neither spin nor
+// exit, and serve again once the flood is gone.
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -39,6 +40,75 @@ long cpuTicks(pid_t pid) {
     long stime = 0;
     fields >> utime >> stime;
     return utime + stime;
+}
+
+// Started with a soft limit of 1,024 descriptors, a crowd of 1,100 slowloris
+// clients (a header never finished, one more field a second) and liveness
+// probes meanwhile: every probe is answered, the log has no accept error, and
+// every slow client gets its page once its request is complete.
+TEST(FdLimitTest, SoftLimitIsRaisedToTheHardOneAtStart) {
+    constexpr unsigned long SoftLimit = 1024;
+    constexpr size_t Crowd = 1100;
+    constexpr int Probes = 31;
+    const rlim_t ours = RaiseFdLimit();
+    if (ours < Crowd + 200)
+        GTEST_SKIP() << "open-file limit " << ours << " is below " << Crowd + 200;
+
+    auto plugin = Plugin::Start(SoftLimit);
+    ASSERT_NE(plugin, nullptr);
+    rlimit lim{};
+    ASSERT_EQ(::prlimit(plugin->Pid(), RLIMIT_NOFILE, nullptr, &lim), 0);
+    EXPECT_EQ(lim.rlim_cur, lim.rlim_max) << "the soft limit was kept";
+    plugin->ExpectServesUi(10s);
+
+    const std::string head =
+        "GET /ui/ HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Vimbra-Csrf: slow-client\r\n";
+    Swarm slow(plugin->Port());
+    ASSERT_EQ(slow.Open(Crowd), Crowd);
+    EXPECT_EQ(slow.SendEach(head), Crowd);
+    auto nextField = Clock::now() + 1s;
+    int fields = 0;
+    Clock::duration slowest{};
+    int answered = 0;
+    for (int i = 0; i < Probes; ++i) {
+        const std::string token = "probe-" + std::to_string(i);
+        const auto start = Clock::now();
+        auto reply = test_support::Exchange(
+            plugin->Port(),
+            "GET /ui/ HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Vimbra-Csrf: " + token + "\r\n\r\n", false,
+            2s);
+        slowest = std::max(slowest, Clock::now() - start);
+        answered += reply && reply->Status == 200 &&
+                    reply->Body.find("content=\"" + token + "\"") != std::string::npos;
+        const auto until = Clock::now() + 100ms;
+        while (Clock::now() < until) {
+            if (Clock::now() >= nextField) {
+                EXPECT_EQ(slow.SendEach("X-Slow: " + std::to_string(fields++) + "\r\n"), Crowd);
+                nextField += 1s;
+            }
+            ::usleep(5000);
+        }
+    }
+    EXPECT_EQ(answered, Probes);
+    EXPECT_EQ(slow.CountClosed(), 0u);
+    const std::string err = plugin->Process().Stderr();
+    EXPECT_EQ(err.find("Accept error"), std::string::npos) << err.substr(0, 2000);
+
+    EXPECT_EQ(slow.SendEach("\r\n"), Crowd);
+    EXPECT_EQ(slow.ReadUntil("</html>", 20s), Crowd);
+    size_t withToken = 0;
+    for (const std::string& got : slow.Received()) {
+        withToken += got.starts_with("HTTP/1.1 200 OK\r\n") &&
+                     got.find("content=\"slow-client\"") != std::string::npos;
+    }
+    EXPECT_EQ(withToken, Crowd);
+    slow.CloseAll();
+    Figure("started with a soft limit of " + std::to_string(SoftLimit) + ", now " +
+           std::to_string(lim.rlim_cur) + "; " + std::to_string(Crowd) +
+           " slowloris clients held; " + std::to_string(answered) + " of " +
+           std::to_string(Probes) + " GET /ui/ probes answered, slowest " + Ms(slowest) + "; " +
+           std::to_string(withToken) + " slow clients served once complete");
+    plugin->Terminate();
 }
 
 class FdFloodTest : public HostileTest {};

@@ -58,10 +58,19 @@ inline bool HasCrashReport(std::string_view err) {
 class Plugin {
   public:
     // Starts the executable with port 0 and finds the port it listens on.
-    static std::unique_ptr<Plugin> Start() {
+    // A `softFdLimit` other than 0 is the soft open-file limit it starts
+    // with, set by a shell that then becomes the executable.
+    static std::unique_ptr<Plugin> Start(unsigned long softFdLimit = 0) {
         auto plugin = std::unique_ptr<Plugin>(new Plugin());
-        plugin->process_ =
-            test_support::Process::Start(VIMBRA_WAF_PATH, {R"(-configure={"port":0})"});
+        const std::string configure = R"(-configure={"port":0})";
+        if (softFdLimit == 0) {
+            plugin->process_ = test_support::Process::Start(VIMBRA_WAF_PATH, {configure});
+        } else {
+            plugin->process_ = test_support::Process::Start(
+                "/bin/sh",
+                {"-c", "ulimit -Sn " + std::to_string(softFdLimit) + R"( && exec "$0" "$@")",
+                 VIMBRA_WAF_PATH, configure});
+        }
         if (!plugin->process_) {
             ADD_FAILURE() << "cannot start " << VIMBRA_WAF_PATH;
             return nullptr;

@@ -1,6 +1,7 @@
 #include "vimbra_plugin/platform/http/server.hpp"
 
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -43,6 +44,21 @@ int threadCount() {
     }
     const unsigned n = std::thread::hardware_concurrency();
     return n > 0 ? static_cast<int>(n) : 1;
+}
+
+// Every connection takes a descriptor, and the soft limit a process inherits
+// is often 1,024 while the hard one is far higher; a server kept at the soft
+// limit refuses connections long before it runs short of anything else.
+// Raised once per process, as Go's runtime does; the reactor is epoll, so no
+// descriptor number is too high for it.
+void raiseOpenFileLimit() {
+    static const bool raised = [] {
+        rlimit lim{};
+        if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == lim.rlim_max) return false;
+        lim.rlim_cur = lim.rlim_max;
+        return ::setrlimit(RLIMIT_NOFILE, &lim) == 0;
+    }();
+    (void)raised;
 }
 
 bool isTemporaryAcceptError(const boost::system::error_code& ec) {
@@ -185,6 +201,7 @@ Result<void> Server::Listen() {
 
     auto parsed = detail::ParseListenAddress(impl_->addr);
     if (!parsed) return parsed.Err();
+    raiseOpenFileLimit();
     impl_->listenText = parsed->Text;
 
     if (impl_->contexts.empty()) {
