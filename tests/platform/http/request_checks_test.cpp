@@ -16,6 +16,7 @@ namespace {
 namespace detail = vimbra_plugin::platform::http::detail;
 using detail::Refusal;
 using test_support::ParsedHead;
+using namespace std::string_literals;
 
 std::string describe(const std::optional<Refusal>& r) {
     if (!r) return "none";
@@ -50,8 +51,7 @@ TEST(RequestChecks, RefuseMalformedRequests) {
         {"GET / HTTP/1.1\r\nHost: a\r\nX: a\tb", std::nullopt},
         {"GET / HTTP/1.1\r\nHost: a\r\nX: a\x01z", detail::Refusal_InvalidFieldValue},
         {"GET / HTTP/1.1\r\nHost: a\r\nX: a\x7fz", detail::Refusal_InvalidFieldValue},
-        {std::string("GET / HTTP/1.1\r\nHost: a\r\nX: a\0b", 32),
-         detail::Refusal_InvalidFieldValue},
+        {"GET / HTTP/1.1\r\nHost: a\r\nX: a\0b"s, detail::Refusal_InvalidFieldValue},
         // Targets.
         {"GET x HTTP/1.1\r\nHost: a", detail::Refusal_BadRequest},
         {"GET ../x HTTP/1.1\r\nHost: a", detail::Refusal_BadRequest},

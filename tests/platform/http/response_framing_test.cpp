@@ -82,7 +82,7 @@ TEST(ResponseFraming, DecidesWhatBecomesOfTheConnection) {
     const std::string post11 = "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5";
     const std::string ka10 = "\r\nConnection: keep-alive";
     auto writes = [](size_t n) { return [n](ResponseWriter& w) { w.Write(std::string(n, 'a')); }; };
-    auto sets = [](std::string field, std::string value, size_t n) {
+    auto sets = [](const std::string& field, const std::string& value, size_t n) {
         return [=](ResponseWriter& w) {
             w.Headers().Set(field, value);
             w.Write(std::string(n, 'a'));

@@ -152,7 +152,8 @@ struct FramingCase {
 };
 
 TEST_F(ServerTest, FramesRepliesByLengthVersionMethodAndStatus) {
-    auto get = [](std::string target, std::string version = "1.1", std::string extra = "") {
+    auto get = [](const std::string& target, const std::string& version = "1.1",
+                  const std::string& extra = "") {
         return "GET " + target + " HTTP/" + version + "\r\nHost: a\r\n" + extra + "\r\n";
     };
     const std::vector<FramingCase> cases = {
@@ -487,12 +488,12 @@ TEST_F(ServerTest, DrainsUnreadBodiesWithinBudget) {
     };
     const std::vector<Case> cases = {
         {"5 bytes", byLength(5), true},
-        {"200 KiB", byLength(200 * 1024), true},
-        {"200 KiB chunked", byChunks(200 * 1024), true},
-        {"256 KiB chunked", byChunks(256 * 1024), true},
-        {"256 KiB by length", byLength(256 * 1024), false},
-        {"300 KiB", byLength(300 * 1024), false},
-        {"300 KiB chunked", byChunks(300 * 1024), false},
+        {"200 KiB", byLength(size_t{200} * 1024), true},
+        {"200 KiB chunked", byChunks(size_t{200} * 1024), true},
+        {"256 KiB chunked", byChunks(size_t{256} * 1024), true},
+        {"256 KiB by length", byLength(size_t{256} * 1024), false},
+        {"300 KiB", byLength(size_t{300} * 1024), false},
+        {"300 KiB chunked", byChunks(size_t{300} * 1024), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

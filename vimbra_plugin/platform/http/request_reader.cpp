@@ -21,7 +21,7 @@ constexpr auto noThrow = net::as_tuple(net::use_awaitable);
 constexpr size_t HeaderLimit = (size_t{1} << 20) + 4096;
 // An unread request body is drained up to this many bytes to keep the
 // connection; a longer one closes it.
-constexpr uint64_t DrainBudget = 256 * 1024;
+constexpr uint64_t DrainBudget = uint64_t{256} * 1024;
 
 FieldId fieldId(bhttp::field id) {
     switch (id) {
@@ -117,7 +117,7 @@ RequestReader::Step RequestReader::ReadHeaderNow() {
         size_t n = 0;
         bool needBytes = buffer_.size() == 0;
         if (!needBytes) {
-            n = parser_->put(buffer_.data(), ec);
+            n = parser().put(buffer_.data(), ec);
             buffer_.consume(n);
             if (ec == bhttp::error::need_more) {
                 ec = {};
@@ -151,7 +151,7 @@ RequestReader::Step RequestReader::ReadHeaderNow() {
 net::awaitable<RequestReader::Outcome> RequestReader::ReadHeaderComposed() {
     for (;;) {
         socketDrained_ = false;
-        auto [ec, n] = co_await bhttp::async_read_some(socket_, buffer_, *parser_, noThrow);
+        auto [ec, n] = co_await bhttp::async_read_some(socket_, buffer_, parser(), noThrow);
         if (headerResult(ec, n)) co_return outcome_;
     }
 }
@@ -167,7 +167,7 @@ bool RequestReader::refuse(const Refusal& refusal) {
 bool RequestReader::headerResult(beast::error_code ec, size_t n) {
     headerBytes_ += n;
     if (!ec) {
-        if (!parser_->is_header_done()) return false;
+        if (!parser().is_header_done()) return false;
         if (headerBytes_ > HeaderLimit) return refuse(Refusal_HeaderTooLarge);
         outcome_ = Outcome::Request;
         return true;
@@ -214,20 +214,20 @@ int RequestReader::ProtoMinor() const {
 }
 
 int64_t RequestReader::ContentLength() const {
-    if (parser_->chunked()) return -1;
-    if (auto length = parser_->content_length()) return static_cast<int64_t>(*length);
+    if (parser().chunked()) return -1;
+    if (auto length = parser().content_length()) return static_cast<int64_t>(*length);
     return 0;
 }
 
 net::awaitable<RequestBody> RequestReader::DrainBody() {
-    const auto rest = parser_->content_length_remaining();
+    const auto rest = parser().content_length_remaining();
     if (rest && *rest >= DrainBudget) co_return RequestBody::TooLarge;
     // The reply waits until the body is read: a client that sends all of it
     // before reading would otherwise block on a full socket.
-    while (!parser_->is_done()) {
+    while (!parser().is_done()) {
         if (parsed_.BodyBytes > DrainBudget) co_return RequestBody::TooLarge;
         socketDrained_ = false;
-        auto [ec, n] = co_await bhttp::async_read_some(socket_, buffer_, *parser_, noThrow);
+        auto [ec, n] = co_await bhttp::async_read_some(socket_, buffer_, parser(), noThrow);
         (void)n;
         if (ec) co_return RequestBody::Broken;
     }

@@ -96,7 +96,7 @@ struct DateCache {
 // Date of the current second; formatted once per second and thread.
 std::string_view currentDate() {
     thread_local DateCache cache;
-    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    const auto now = static_cast<int64_t>(std::time(nullptr));
     if (now != cache.second) {
         cache.text = FormatHttpDate(now);
         cache.second = now;
@@ -110,7 +110,7 @@ std::string FormatHttpDate(int64_t unixSeconds) {
     static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    const std::time_t t = static_cast<std::time_t>(unixSeconds);
+    const auto t = static_cast<std::time_t>(unixSeconds);
     std::tm utc{};
     gmtime_r(&t, &utc);
     auto two = [](std::string& s, int v) {
@@ -178,7 +178,9 @@ void ResponseFramer::WriteHeader(int statusCode) {
         }
         log::Print("http: invalid Content-Length of \"" + sent_[i].Value + "\"");
         for (size_t j = sent_.size(); j-- > 0;) {
-            if (equalFold(sent_[j].Name, "Content-Length")) sent_.erase(sent_.begin() + j);
+            if (equalFold(sent_[j].Name, "Content-Length")) {
+                sent_.erase(sent_.begin() + static_cast<std::ptrdiff_t>(j));
+            }
         }
         break;
     }
@@ -331,7 +333,7 @@ void ResponseFramer::appendFields(std::string& out, bool dropType, bool dropLeng
     // few, so insertion sort beats anything that allocates.
     order_.clear();
     for (uint32_t i = 0; i < sent_.size(); ++i) {
-        uint32_t j = static_cast<uint32_t>(order_.size());
+        auto j = static_cast<uint32_t>(order_.size());
         order_.push_back(i);
         while (j > 0 && nameAfter(sent_[order_[j - 1]].Name, sent_[i].Name)) {
             order_[j] = order_[j - 1];
@@ -355,7 +357,7 @@ void ResponseFramer::appendFields(std::string& out, bool dropType, bool dropLeng
         const size_t start = out.size();
         out.resize(start + f.Name.size() + value.size() + 4);
         char* p = out.data() + start;
-        std::memcpy(p, f.Name.data(), f.Name.size());
+        f.Name.copy(p, f.Name.size());
         p += f.Name.size();
         *p++ = ':';
         *p++ = ' ';
@@ -450,7 +452,7 @@ AfterReply ResponseFramer::Build(RequestBody body) {
         const char* base = piece.Static ? piece.Static : body_.data() + piece.Offset;
         pieces_.emplace_back(base, piece.Size);
     }
-    if (chunking) pieces_.push_back(written_ > 0 ? "\r\n0\r\n\r\n" : "0\r\n\r\n");
+    if (chunking) pieces_.emplace_back(written_ > 0 ? "\r\n0\r\n\r\n" : "0\r\n\r\n");
     return after;
 }
 

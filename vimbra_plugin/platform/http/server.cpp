@@ -82,7 +82,7 @@ std::string formatDelay(std::chrono::milliseconds delay) {
     return std::to_string(delay.count()) + "ms";
 }
 
-void onCoroutineDone(std::exception_ptr e) {
+void onCoroutineDone(const std::exception_ptr& e) {
     if (!e) return;
     try {
         std::rethrow_exception(e);
@@ -220,8 +220,8 @@ Result<void> Server::Listen() {
     tcp::acceptor acceptor(*impl_->contexts[0]);
     boost::system::error_code ec;
     tcp::endpoint endpoint;
-    if (parsed->Ip) {
-        endpoint = tcp::endpoint(*parsed->Ip, parsed->Port);
+    if (const auto& ip = parsed->Ip) {
+        endpoint = tcp::endpoint(*ip, parsed->Port);
         acceptor.open(endpoint.protocol(), ec);
     } else {
         // Every local address: one dual-stack socket where IPv6 exists.
@@ -273,12 +273,14 @@ Result<void> Server::Serve() {
     std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
     {
         std::lock_guard lock(impl_->mutex);
-        if (impl_->closed) return ended();
+        auto& acceptor = impl_->acceptor;
+        // Only Shutdown takes the acceptor of a server that is not serving.
+        if (impl_->closed || !acceptor) return ended();
         impl_->serving = true;
         for (auto& ctx : impl_->contexts) guards.push_back(net::make_work_guard(*ctx));
-        net::co_spawn(*impl_->contexts[0], acceptLoop(std::move(*impl_->acceptor), impl_.get()),
+        net::co_spawn(*impl_->contexts[0], acceptLoop(std::move(*acceptor), impl_.get()),
                       onCoroutineDone);
-        impl_->acceptor.reset();
+        acceptor.reset();
     }
 
     std::vector<std::thread> threads;
@@ -312,10 +314,10 @@ void Server::Shutdown() {
     std::unique_lock lock(impl_->mutex);
     impl_->closed = true;
     if (!impl_->serving) {
-        if (impl_->acceptor) {
+        if (auto& acceptor = impl_->acceptor) {
             boost::system::error_code ec;
-            impl_->acceptor->close(ec);
-            impl_->acceptor.reset();
+            acceptor->close(ec);
+            acceptor.reset();
         }
         impl_->contexts.clear();
         return;

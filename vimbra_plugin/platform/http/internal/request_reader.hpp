@@ -80,11 +80,16 @@ class RequestReader {
     int ProtoMinor() const;
     // -1 for a chunked body.
     int64_t ContentLength() const;
-    bool BodyPending() const { return !parser_->is_done(); }
+    bool BodyPending() const { return !parser().is_done(); }
     // Reads and drops the rest of the body, up to a budget.
     boost::asio::awaitable<RequestBody> DrainBody();
 
   private:
+    // StartHeader makes one before anything reads with it.
+    RequestParser& parser() { return *parser_; }  // NOLINT(bugprone-unchecked-optional-access)
+    const RequestParser& parser() const {
+        return *parser_;  // NOLINT(bugprone-unchecked-optional-access)
+    }
     void newParser();
     bool headerResult(boost::beast::error_code ec, size_t n);
     bool refuse(const Refusal& refusal);
