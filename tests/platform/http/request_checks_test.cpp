@@ -112,82 +112,62 @@ TEST(RequestChecks, RefusalRepliesAreClosedPlainText) {
     }
 }
 
+// What a request asks of the reply, as words: "HEAD", "1.0" (else 1.1),
+// "keep-alive" (an HTTP/1.0 keep-alive), "close", "awaits-continue" and
+// "417" (an expectation we cannot meet).
+std::string wants(const detail::ReplyRequest& r, bool unmetExpectation) {
+    std::string out;
+    auto add = [&out](bool on, const char* word) {
+        if (!on) return;
+        if (!out.empty()) out += ' ';
+        out += word;
+    };
+    add(r.Head, "HEAD");
+    add(!r.Http11, "1.0");
+    add(r.Wants10KeepAlive, "keep-alive");
+    add(r.WantsClose, "close");
+    add(r.AwaitsContinue, "awaits-continue");
+    add(unmetExpectation, "417");
+    return out;
+}
+
 TEST(RequestChecks, TellTheFramingWhatTheRequestWants) {
     struct Case {
         std::string head;
         bool bodyPending;
-        detail::ReplyRequest want;  // Head, Http11, Wants10KeepAlive, WantsClose, AwaitsContinue
-        bool unmetExpectation;
+        std::string wants;
     };
+    const std::string get = "GET / HTTP/1.1\r\nHost: a";
     const std::string put = "PUT /p HTTP/1.1\r\nHost: a\r\n";
     const std::vector<Case> cases = {
-        {"GET / HTTP/1.1\r\nHost: a", false, {false, true, false, false, false}, false},
-        {"HEAD / HTTP/1.1\r\nHost: a", false, {true, true, false, false, false}, false},
-        {"GET / HTTP/1.1\r\nHost: a\r\nConnection: keep-alive, CLOSE",
-         false,
-         {false, true, false, true, false},
-         false},
-        {"GET / HTTP/1.1\r\nHost: a\r\nConnection: x\r\nConnection: close",
-         false,
-         {false, true, false, true, false},
-         false},
-        {"GET / HTTP/1.1\r\nHost: a\r\nConnection: closed",
-         false,
-         {false, true, false, false},
-         false},
-        {"GET / HTTP/1.0", false, {false, false, false, true, false}, false},
-        {"GET / HTTP/1.0\r\nConnection: Keep-Alive",
-         false,
-         {false, false, true, false, false},
-         false},
-        {"GET / HTTP/1.1\r\nHost: a\r\nConnection: keep-alive",
-         false,
-         {false, true, false, false, false},
-         false},
-        {"GET / HTTP/1.0\r\nConnection: keep-alive\r\nConnection: close",
-         false,
-         {false, false, true, true, false},
-         false},
-        {put + "Expect: 100-Continue\r\nContent-Length: 4",
-         true,
-         {false, true, false, false, true},
-         false},
-        {put + "Expect: 100-continue\r\nContent-Length: 4",
-         false,
-         {false, true, false, false, false},
-         false},
-        {put + "Expect: 100-continue\r\nContent-Length: 0",
-         false,
-         {false, true, false, false, false},
-         false},
-        {put + "Expect: 100-continue\r\nTransfer-Encoding: chunked",
-         true,
-         {false, true, false, false, true},
-         false},
-        {"PUT /p HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 4",
-         true,
-         {false, false, false, true, false},
-         false},
-        {put + "Expect: something\r\nContent-Length: 4",
-         true,
-         {false, true, false, false, false},
-         true},
-        {put + "Expect: 100-continue, x", false, {false, true, false, false, false}, false},
+        {get, false, ""},
+        {"HEAD / HTTP/1.1\r\nHost: a", false, "HEAD"},
+        {get + "\r\nConnection: keep-alive, CLOSE", false, "close"},
+        {get + "\r\nConnection: x\r\nConnection: close", false, "close"},
+        {get + "\r\nConnection: closed", false, ""},
+        {get + "\r\nConnection: keep-alive", false, ""},
+        {"GET / HTTP/1.0", false, "1.0 close"},
+        {"GET / HTTP/1.0\r\nConnection: Keep-Alive", false, "1.0 keep-alive"},
+        {"GET / HTTP/1.0\r\nConnection: keep-alive\r\nConnection: close", false,
+         "1.0 keep-alive close"},
+        {put + "Expect: 100-Continue\r\nContent-Length: 4", true, "awaits-continue"},
+        {put + "Expect: 100-continue\r\nTransfer-Encoding: chunked", true, "awaits-continue"},
+        {put + "Expect: 100-continue\r\nContent-Length: 4", false, ""},
+        {put + "Expect: 100-continue\r\nContent-Length: 0", false, ""},
+        {"PUT /p HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 4", true, "1.0 close"},
+        {put + "Expect: something\r\nContent-Length: 4", true, "417"},
+        {put + "Expect: 100-continue, x", false, ""},
         // Only the first Expect field counts, and an empty one is none.
-        {put + "Expect: 100-continue\r\nExpect: x", false, {false, true, false, false}, false},
-        {put + "Expect:\r\nExpect: x", false, {false, true, false, false, false}, false},
+        {put + "Expect: 100-continue\r\nExpect: x", false, ""},
+        {put + "Expect:\r\nExpect: x", false, ""},
     };
     ParsedHead head;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.head);
         head.Parse(c.head);
-        const detail::ReplyRequest got = detail::ReplyRequestFor(head.Parsed, c.bodyPending);
-        EXPECT_EQ(got.Head, c.want.Head);
-        EXPECT_EQ(got.Http11, c.want.Http11);
-        EXPECT_EQ(got.Wants10KeepAlive, c.want.Wants10KeepAlive);
-        EXPECT_EQ(got.WantsClose, c.want.WantsClose);
-        EXPECT_EQ(got.AwaitsContinue, c.want.AwaitsContinue);
-        EXPECT_EQ(head.Parsed.UnmetExpectation(), c.unmetExpectation);
+        EXPECT_EQ(wants(detail::ReplyRequestFor(head.Parsed, c.bodyPending),
+                        head.Parsed.UnmetExpectation()),
+                  c.wants);
     }
 }
 
