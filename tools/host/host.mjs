@@ -6,10 +6,13 @@
 // endpoint on Ctrl-C (SIGINT, SIGTERM or SIGHUP).
 //
 //   node tools/host/host.mjs [--port N] [--jquery FILE] PLUGIN_EXECUTABLE
+//   node <sdk prefix>/share/vimbra_plugin/host.mjs ... (as the SDK installs it)
 //
 // --port is the host's own port (default: env PORT, else 8080; 0 lets the
-// system choose). --jquery is the minified jQuery 3.6.0 to serve (default:
-// the copy installed under tests/browser/node_modules).
+// system choose). --jquery is the minified jQuery 3.6 to serve at
+// /script/jquery-3.6.0.min.js (default: the copy installed under
+// tests/browser/node_modules in a source checkout, else Debian's libjs-jquery;
+// without either that path answers 404).
 //
 // Standard output carries three lines a caller may parse, in this order:
 //   plugin <id> pid <pid> at http://127.0.0.1:<port>
@@ -21,7 +24,7 @@
 
 import { spawn } from 'node:child_process';
 import { randomBytes, randomUUID } from 'node:crypto';
-import { readFileSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
@@ -35,6 +38,12 @@ const ReadyTimeoutMs = 15_000;
 const TermTimeoutMs = 3_000;
 const ExitTimeoutMs = 5_000;
 const CsrfHeader = 'x-vimbra-csrf';
+// Where jQuery is looked for when --jquery is not given, relative to this file:
+// the test tree's npm copy in a checkout, then Debian's libjs-jquery.
+const DefaultJquery = [
+  '../../tests/browser/node_modules/jquery/dist/jquery.min.js',
+  '/usr/share/javascript/jquery/jquery.min.js',
+];
 const HostVersion = '1.0.0';
 
 // The page's host-provided helper: it reads the token the plugin put into the
@@ -74,7 +83,7 @@ function parseArgs(argv) {
   const here = path.dirname(fileURLToPath(import.meta.url));
   const options = {
     port: process.env.PORT ?? '8080',
-    jquery: path.resolve(here, '../../tests/browser/node_modules/jquery/dist/jquery.min.js'),
+    jquery: undefined,
     plugin: undefined,
   };
   for (let i = 0; i < argv.length; i++) {
@@ -93,6 +102,9 @@ function parseArgs(argv) {
   if (options.plugin === undefined) fail('usage: host.mjs [--port N] [--jquery FILE] PLUGIN_EXECUTABLE');
   if (!/^\d+$/.test(options.port) || Number(options.port) > 65535) fail(`bad port ${options.port}`);
   options.port = Number(options.port);
+  if (options.jquery === undefined) {
+    options.jquery = DefaultJquery.map((file) => path.resolve(here, file)).find((file) => existsSync(file));
+  }
   return options;
 }
 
@@ -203,7 +215,9 @@ function hostHandler({ jquery, uiPath, pluginPort, token }) {
     if (req.method !== 'GET' && req.method !== 'HEAD') {
       return reply(405, 'text/plain; charset=utf-8', 'method not allowed\n');
     }
-    if (pathname === '/script/jquery-3.6.0.min.js') return reply(200, 'text/javascript; charset=utf-8', jquery);
+    if (pathname === '/script/jquery-3.6.0.min.js' && jquery !== undefined) {
+      return reply(200, 'text/javascript; charset=utf-8', jquery);
+    }
     if (pathname === '/script/utils.js') return reply(200, 'text/javascript; charset=utf-8', UtilsJs);
     if (pathname === '/') {
       res.writeHead(302, { Location: `${uiPath}/` });
@@ -216,10 +230,15 @@ function hostHandler({ jquery, uiPath, pluginPort, token }) {
 async function main() {
   const options = parseArgs(process.argv.slice(2));
   let jquery;
-  try {
-    jquery = readFileSync(options.jquery, 'utf8');
-  } catch (err) {
-    fail(`cannot read jQuery (${err.message}); run npm ci in tests/browser`);
+  if (options.jquery === undefined) {
+    note('no jQuery found (give one with --jquery FILE, or install libjs-jquery): '
+      + '/script/jquery-3.6.0.min.js answers 404');
+  } else {
+    try {
+      jquery = readFileSync(options.jquery, 'utf8');
+    } catch (err) {
+      fail(`cannot read jQuery (${err.message})`);
+    }
   }
 
   let spec;
