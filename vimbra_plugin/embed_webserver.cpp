@@ -274,7 +274,7 @@ PluginUiRouter::TokenInjectingHandler PluginUiRouter::csrfMiddleware(
     const http::Request& r, const http::FileServer& fsHandler) const {
     std::string_view token = r.Headers.Get(csrfHeader);
     if (token.empty()) token = missingCsrfToken;
-    return TokenInjectingHandler(*this, token, fsHandler);
+    return {*this, token, fsHandler};
 }
 
 void PluginUiRouter::serveUi(http::ResponseWriter& w, http::Request& r) const {

@@ -15,7 +15,7 @@ namespace {
 
 // Each handler answers with its pattern and the path it saw, so a test can
 // tell which one ran and whether the path reached it unchanged.
-Handler answer(std::string pattern) {
+Handler answer(const std::string& pattern) {
     return [pattern](ResponseWriter& w, Request& r) { w.Write(pattern + " " + r.URL.Path); };
 }
 

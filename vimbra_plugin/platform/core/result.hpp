@@ -100,8 +100,12 @@ class [[nodiscard]] Result<void> {
 
     bool Ok() const { return !error_.has_value(); }
     explicit operator bool() const { return Ok(); }
-    const Error& Err() const& { return *error_; }
-    Error&& Err() && { return std::move(*error_); }
+    // Reading the error of a success throws std::bad_optional_access, as
+    // Result<T> throws for it: a programming error the check cannot rule out.
+    // NOLINTBEGIN(bugprone-unchecked-optional-access)
+    const Error& Err() const& { return error_.value(); }
+    Error&& Err() && { return std::move(error_).value(); }
+    // NOLINTEND(bugprone-unchecked-optional-access)
 
     // f() as a Result on success, or this error passed on without calling f.
     template <class F>

@@ -54,8 +54,8 @@ bool isBinaryByte(unsigned char c) {
 bool matchesHtml(std::string_view data, std::string_view tag) {
     if (data.size() < tag.size() + 1) return false;
     for (std::size_t i = 0; i < tag.size(); ++i) {
-        unsigned char want = static_cast<unsigned char>(tag[i]);
-        unsigned char got = static_cast<unsigned char>(data[i]);
+        const auto want = static_cast<unsigned char>(tag[i]);
+        auto got = static_cast<unsigned char>(data[i]);
         if (want >= 'A' && want <= 'Z') got &= 0xDF;
         if (got != want) return false;
     }

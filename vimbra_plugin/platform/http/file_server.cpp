@@ -101,7 +101,7 @@ std::pair<std::string_view, std::string_view> scanETag(std::string_view s) {
     std::size_t start = s.starts_with("W/") ? 2 : 0;
     if (s.size() - start < 2 || s[start] != '"') return {};
     for (std::size_t i = start + 1; i < s.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
+        const auto c = static_cast<unsigned char>(s[i]);
         if (c == 0x21 || (c >= 0x23 && c <= 0x7E) || c >= 0x80) continue;
         if (c == '"') return {s.substr(0, i + 1), s.substr(i + 1)};
         return {};

@@ -169,7 +169,7 @@ Handler ServeMux::AsHandler() const {
 
 ServeMux& DefaultServeMux() {
     // Leaked on purpose: handlers may still run while static destructors do.
-    static ServeMux* const mux = new ServeMux;
+    static auto* const mux = new ServeMux;
     return *mux;
 }
 

@@ -192,9 +192,8 @@ std::string CleanPath(std::string_view path) {
     size_t i = 0;
     const size_t n = path.size();
     while (i < n) {
-        if (path[i] == '/') {
-            ++i;
-        } else if (path[i] == '.' && (i + 1 == n || path[i + 1] == '/')) {
+        // An empty element or ".": nothing to keep.
+        if (path[i] == '/' || (path[i] == '.' && (i + 1 == n || path[i + 1] == '/'))) {
             ++i;
         } else if (path[i] == '.' && path[i + 1] == '.' && (i + 2 == n || path[i + 2] == '/')) {
             i += 2;
