@@ -7,9 +7,11 @@
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "vimbra_plugin/platform/http/internal/deadlines.hpp"
 #include "vimbra_plugin/platform/http/internal/request_checks.hpp"
 #include "vimbra_plugin/platform/http/internal/request_reader.hpp"
 #include "vimbra_plugin/platform/http/internal/response_framing.hpp"
@@ -28,8 +30,11 @@ constexpr auto LingerTime = 500ms;
 
 class Connection {
   public:
-    Connection(tcp::socket socket, const Handler& handler)
-        : socket_(std::move(socket)), handler_(handler), reader_(socket_, request_) {
+    Connection(tcp::socket socket, const Handler& handler, const ConnectionLimits& limits)
+        : socket_(std::move(socket)),
+          handler_(handler),
+          reader_(socket_, request_, limits.HeaderBytes) {
+        if (limits.Timed()) deadlines_.emplace(socket_, reader_, limits);
         boost::system::error_code ec;
         // Synchronous reads and sends return instead of blocking.
         socket_.non_blocking(true, ec);
@@ -57,7 +62,8 @@ class Connection {
     std::string remoteAddr_;
     Request request_;
     RequestReader reader_;
-    Url targetUrl_;  // CheckRequest's parse of the target, for buildRequest
+    std::optional<Deadlines> deadlines_;  // only with time limits
+    Url targetUrl_;                       // CheckRequest's parse of the target, for buildRequest
     std::string lastMethod_;
     ResponseFramer response_;
     std::vector<net::const_buffer> out_;
@@ -85,6 +91,7 @@ net::awaitable<void> Connection::Run() {
                 outcome = reader_.HeaderOutcome();
                 break;
             }
+            if (deadlines_) deadlines_->Waiting(reader_.HeaderBegun());
             if (step == RequestReader::Step::Wait) {
                 auto [waitError] = co_await socket_.async_wait(tcp::socket::wait_read, noThrow);
                 reader_.SocketWaited();
@@ -97,6 +104,7 @@ net::awaitable<void> Connection::Run() {
         const std::optional<Refusal> refusal = outcome == RequestReader::Outcome::Refused
                                                    ? reader_.HeaderRefusal()
                                                    : CheckRequest(reader_.Parsed(), targetUrl_);
+        if (deadlines_) deadlines_->HeaderRead(!refusal && reader_.BodyPending());
         if (refusal) {
             co_await refuse(*refusal);
             co_return;
@@ -129,11 +137,15 @@ net::awaitable<void> Connection::Run() {
         }
         const AfterReply after = response_.Build(body);
 
+        if (deadlines_ && !deadlines_->Sending()) co_return;
         boost::system::error_code writeError;
         if (!sendReplyNow(writeError)) writeError = co_await sendReplyRest();
         if (writeError) co_return;
 
-        if (after == AfterReply::KeepAlive) continue;
+        if (after == AfterReply::KeepAlive) {
+            if (deadlines_) deadlines_->Idle();
+            continue;
+        }
         if (after == AfterReply::Linger) {
             co_await lingerAndClose();
         } else {
@@ -231,8 +243,9 @@ net::awaitable<void> Connection::lingerAndClose() {
 
 }  // namespace
 
-net::awaitable<void> ServeConnection(tcp::socket socket, const Handler* handler) {
-    Connection connection(std::move(socket), *handler);
+net::awaitable<void> ServeConnection(tcp::socket socket, const Handler* handler,
+                                     const ConnectionLimits* limits) {
+    Connection connection(std::move(socket), *handler, *limits);
     co_await connection.Run();
 }
 

@@ -1,9 +1,11 @@
 #include "vimbra_plugin/platform/http/internal/request_reader.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/read.hpp>
+#include <limits>
 #include <string_view>
 
 #include "vimbra_plugin/platform/http/internal/ascii.hpp"
@@ -17,8 +19,6 @@ namespace bhttp = boost::beast::http;
 
 constexpr auto noThrow = net::as_tuple(net::use_awaitable);
 
-// Request line and fields together may take this many bytes.
-constexpr size_t HeaderLimit = (size_t{1} << 20) + 4096;
 // An unread request body is drained up to this many bytes to keep the
 // connection; a longer one closes it.
 constexpr uint64_t DrainBudget = uint64_t{256} * 1024;
@@ -73,7 +73,8 @@ size_t RequestParser::on_chunk_body_impl(uint64_t, string_view body, error_code&
     return body.size();
 }
 
-RequestReader::RequestReader(net::ip::tcp::socket& socket, Request& into) : socket_(socket) {
+RequestReader::RequestReader(net::ip::tcp::socket& socket, Request& into, size_t headerLimit)
+    : socket_(socket), headerLimit_(headerLimit) {
     parsed_.Into = &into;
 }
 
@@ -81,12 +82,14 @@ void RequestReader::newParser() {
     parser_.emplace(parsed_);
     // Beast applies the limit to the request line and to the fields
     // separately; headerResult checks their sum.
-    parser_->header_limit(static_cast<uint32_t>(HeaderLimit));
+    parser_->header_limit(static_cast<uint32_t>(
+        std::min<size_t>(headerLimit_, std::numeric_limits<uint32_t>::max())));
     parser_->body_limit(boost::none);
 }
 
 void RequestReader::StartHeader() {
     newParser();
+    stopped_ = false;
     realMinor_ = -1;
     headerBytes_ = 0;
 }
@@ -168,7 +171,7 @@ bool RequestReader::headerResult(beast::error_code ec, size_t n) {
     headerBytes_ += n;
     if (!ec) {
         if (!parser().is_header_done()) return false;
-        if (headerBytes_ > HeaderLimit) return refuse(Refusal_HeaderTooLarge);
+        if (headerBytes_ > headerLimit_) return refuse(Refusal_HeaderTooLarge);
         outcome_ = Outcome::Request;
         return true;
     }
@@ -226,12 +229,19 @@ net::awaitable<RequestBody> RequestReader::DrainBody() {
     // before reading would otherwise block on a full socket.
     while (!parser().is_done()) {
         if (parsed_.BodyBytes > DrainBudget) co_return RequestBody::TooLarge;
+        if (stopped_) co_return RequestBody::Broken;
         socketDrained_ = false;
         auto [ec, n] = co_await bhttp::async_read_some(socket_, buffer_, parser(), noThrow);
         (void)n;
-        if (ec) co_return RequestBody::Broken;
+        if (ec || stopped_) co_return RequestBody::Broken;
     }
     co_return RequestBody::Read;
+}
+
+void RequestReader::StopReading() {
+    stopped_ = true;
+    boost::system::error_code ignored;
+    socket_.cancel(ignored);
 }
 
 }  // namespace vimbra_plugin::platform::http::detail

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "vimbra_plugin/platform/http/internal/connection.hpp"
+#include "vimbra_plugin/platform/http/internal/deadlines.hpp"
 #include "vimbra_plugin/platform/http/internal/listen_address.hpp"
 #include "vimbra_plugin/platform/log/log.hpp"
 
@@ -96,6 +97,7 @@ void onCoroutineDone(const std::exception_ptr& e) {
 struct ServerState {
     std::string addr;
     Handler handler;
+    detail::ConnectionLimits limits;
 
     std::mutex mutex;
     std::condition_variable changed;
@@ -129,7 +131,8 @@ constexpr int AcceptBatch = 128;
 void startConnection(tcp::socket socket, net::io_context& target, ServerState* server) {
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    net::co_spawn(target, detail::ServeConnection(std::move(socket), &server->handler),
+    net::co_spawn(target,
+                  detail::ServeConnection(std::move(socket), &server->handler, &server->limits),
                   onCoroutineDone);
 }
 
@@ -185,9 +188,11 @@ net::awaitable<void> acceptLoop(tcp::acceptor acceptor, ServerState* server) {
 
 struct Server::Impl : ServerState {};
 
-Server::Server(std::string addr, Handler handler) : impl_(std::make_unique<Impl>()) {
+Server::Server(std::string addr, Handler handler, ServerOptions options)
+    : impl_(std::make_unique<Impl>()) {
     impl_->addr = std::move(addr);
     impl_->handler = std::move(handler);
+    impl_->limits = detail::ConnectionLimits::From(options);
 }
 
 Server::~Server() {

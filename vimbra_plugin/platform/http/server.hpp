@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -10,13 +12,36 @@
 
 namespace vimbra_plugin::platform::http {
 
-// An HTTP/1.1 server: plain TCP, no time limits, keep-alive and pipelining,
-// one thread per CPU the process may run on.
+// Limits a server may be given. Each is off by default: a connection may
+// take as long as it likes. A connection past a time limit is closed; a
+// request past ReadTimeout in its body gets the handler's reply with
+// "Connection: close", its body read as broken.
+struct ServerOptions {
+    // Reading a request's header: from the connection's start for its first
+    // request, from the first byte of each later one. 0: ReadTimeout's
+    // value; negative: none.
+    std::chrono::nanoseconds ReadHeaderTimeout{0};
+    // Reading a whole request, header and body, counted as ReadHeaderTimeout
+    // is. 0 or negative: none.
+    std::chrono::nanoseconds ReadTimeout{0};
+    // From the end of a request's header to the end of its reply: handler
+    // and body included. 0 or negative: none.
+    std::chrono::nanoseconds WriteTimeout{0};
+    // How long a kept connection waits for its next request to begin.
+    // 0: ReadTimeout's value; negative: none.
+    std::chrono::nanoseconds IdleTimeout{0};
+    // The request line and fields together; a longer header gets 431.
+    // 0: 1 MiB + 4 KiB.
+    size_t MaxHeaderBytes = 0;
+};
+
+// An HTTP/1.1 server: plain TCP, keep-alive and pipelining, one thread per
+// CPU the process may run on; no time limits unless given some.
 class Server {
   public:
     // Opens nothing yet. `handler` is called concurrently from every serving
     // thread; whatever it refers to must outlive the server.
-    Server(std::string addr, Handler handler);
+    Server(std::string addr, Handler handler, ServerOptions options = {});
     // Shuts down (see Shutdown).
     ~Server();
 

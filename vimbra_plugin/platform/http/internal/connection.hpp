@@ -9,9 +9,13 @@
 
 namespace vimbra_plugin::platform::http::detail {
 
+struct ConnectionLimits;
+
 // Reads requests one after another, runs `handler` on each and writes the
-// replies in order, until the connection ends. `handler` outlives it.
+// replies in order, until the connection ends or a limit ends it. `handler`
+// and `limits` outlive it.
 boost::asio::awaitable<void> ServeConnection(boost::asio::ip::tcp::socket socket,
-                                             const Handler* handler);
+                                             const Handler* handler,
+                                             const ConnectionLimits* limits);
 
 }  // namespace vimbra_plugin::platform::http::detail

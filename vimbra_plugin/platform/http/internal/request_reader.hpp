@@ -55,12 +55,15 @@ class RequestReader {
     // does, or a full buffer).
     enum class Step { Done, Wait, Composed };
 
-    RequestReader(boost::asio::ip::tcp::socket& socket, Request& into);
+    // `headerLimit`: the request line and fields together, in bytes.
+    RequestReader(boost::asio::ip::tcp::socket& socket, Request& into, size_t headerLimit);
 
     // Some clients end a POST body with an extra CRLF: up to 4 such bytes
     // are dropped. False when the peer ended its side meanwhile.
     boost::asio::awaitable<bool> SkipStrayLineEnds();
     bool HasBuffered() const { return buffer_.size() != 0; }
+    // Some bytes of the next request have come.
+    bool HeaderBegun() const { return headerBytes_ != 0 || buffer_.size() != 0; }
 
     void StartHeader();
     // Reads and parses the header as far as the socket allows without
@@ -83,6 +86,9 @@ class RequestReader {
     bool BodyPending() const { return !parser().is_done(); }
     // Reads and drops the rest of the body, up to a budget.
     boost::asio::awaitable<RequestBody> DrainBody();
+    // The body's read deadline passed: the read in progress ends, and every
+    // read of this request's body reports it broken.
+    void StopReading();
 
   private:
     // StartHeader makes one before anything reads with it.
@@ -95,6 +101,8 @@ class RequestReader {
     bool refuse(const Refusal& refusal);
 
     boost::asio::ip::tcp::socket& socket_;
+    const size_t headerLimit_;
+    bool stopped_ = false;  // see StopReading
     boost::beast::flat_buffer buffer_;
     ParsedRequest parsed_;
     std::optional<RequestParser> parser_;
