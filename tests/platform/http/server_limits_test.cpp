@@ -126,6 +126,12 @@ TEST(ServerLimits, EachLimitEndsAStalledConnectionAndFreesItsDescriptor) {
         {"idle after a reply", idle, get, 0ms, "", Nothing},
         {"idle after a POST", idle, postHead + std::string(100, 'p'), 0ms, "", Nothing},
         {"idle: ReadTimeout stands in", read, get, 0ms, "", Nothing},
+        {"idle: negative is none, and ReadTimeout still bounds the header",
+         {.ReadTimeout = Limit, .IdleTimeout = -1ns},
+         get,
+         2 * Limit,
+         partial,
+         Nothing},
     };
     for (const StallCase& c : cases) {
         SCOPED_TRACE(c.name);
