@@ -61,7 +61,7 @@ TEST(ConformanceCheck, PassesTheGuidesPluginAndNamesEachFault) {
         SCOPED_TRACE(c.Fault.empty() ? "no fault" : c.Fault);
         ASSERT_EQ(setenv("VIMBRA_FIXTURE_FAULT", c.Fault.c_str(), 1), 0);
         std::vector<std::string> args = c.Options;
-        args.push_back(VIMBRA_FIXTURE_PATH);
+        args.emplace_back(VIMBRA_FIXTURE_PATH);
         auto check = test_support::Process::Start(VIMBRA_CHECK_PATH, args);
         ASSERT_NE(check, nullptr);
         auto status = check->Wait(30s);

@@ -90,8 +90,8 @@ class [[nodiscard]] Result {
     std::variant<T, Error> state_;
 };
 
-// Success or an Error, for operations that yield nothing else. Err() is
-// defined only when !Ok().
+// Success or an Error, for operations that yield nothing else. Err() of a
+// success is a programming error (std::bad_optional_access).
 template <>
 class [[nodiscard]] Result<void> {
   public:
