@@ -1,5 +1,9 @@
 #include "vimbra_plugin/platform/http/recorder.hpp"
 
+#include <utility>
+
+#include "vimbra_plugin/platform/http/reply.hpp"
+
 namespace vimbra_plugin::platform::http {
 
 void ResponseRecorder::WriteHeader(int statusCode) {
@@ -13,6 +17,11 @@ bool ResponseRecorder::Write(std::string_view data) {
     if (!wroteHeader_) WriteHeader(200);
     Body.append(data);
     return true;
+}
+
+void ResponseRecorder::ReadBodyThen(Request& r, size_t limit, Handler next) {
+    ResponseWriter::ReadBodyThen(r, limit, std::move(next));
+    if (!r.BodyError.empty() && !wroteHeader_) ErrorReply(*this, r.BodyError, 400);
 }
 
 std::string_view ResponseRecorder::Get(std::string_view name) const {

@@ -8,6 +8,10 @@ namespace vimbra_plugin::platform::http {
 
 // An in-memory ResponseWriter, for calling handlers without a socket. It
 // frames nothing: no Date, no Content-Length, and HEAD bodies are kept.
+// WithBody and Blocking run their handler before returning, on the calling
+// thread, with the body the test put into the request: over the limit the
+// reply is 413, and with a BodyError set a handler that writes nothing
+// leaves 400, as on a connection.
 class ResponseRecorder : public ResponseWriter {
   public:
     // The live header map; changes after the status was sent are not in Result.
@@ -16,6 +20,7 @@ class ResponseRecorder : public ResponseWriter {
     void WriteHeader(int statusCode) override;
     // Sends 200 first if no status was sent; always accepts the bytes.
     bool Write(std::string_view data) override;
+    void ReadBodyThen(Request& r, size_t limit, Handler next) override;
 
     bool WroteHeader() const { return wroteHeader_; }
     // A field of the reply as sent (from Result), or of the live map while no

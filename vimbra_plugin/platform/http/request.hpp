@@ -20,6 +20,12 @@ struct Request {
     std::string Host;           // from the Host field or an absolute target
     std::string RemoteAddr;     // "ip:port" of the peer, empty in memory
     int64_t ContentLength = 0;  // -1 when unknown (chunked)
+    // The body, as far as WithBody (body.hpp) read it; empty for handlers
+    // that did not ask for it, whose bodies the server drains or leaves.
+    std::string Body;
+    // Why the body could not be read whole ("malformed chunked encoding",
+    // "unexpected EOF", ...); empty when it was. Body then holds what came.
+    std::string BodyError;
 };
 
 }  // namespace vimbra_plugin::platform::http

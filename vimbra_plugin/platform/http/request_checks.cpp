@@ -63,6 +63,11 @@ void ParsedRequest::Clear() {
     Into->RequestURI.clear();
     Into->Headers.Clear();
     Into->Host.clear();
+    if (!Into->Body.empty() || !Into->BodyError.empty()) {
+        // The last request's; a connection between requests keeps no body.
+        std::string().swap(Into->Body);
+        Into->BodyError.clear();
+    }
     *this = ParsedRequest{Into};
 }
 

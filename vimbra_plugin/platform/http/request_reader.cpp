@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/read.hpp>
 #include <limits>
 #include <string_view>
 
 #include "vimbra_plugin/platform/http/internal/ascii.hpp"
+#include "vimbra_plugin/platform/http/internal/listen_address.hpp"
 
 namespace vimbra_plugin::platform::http::detail {
 namespace {
@@ -22,6 +24,10 @@ constexpr auto noThrow = net::as_tuple(net::use_awaitable);
 // An unread request body is drained up to this many bytes to keep the
 // connection; a longer one closes it.
 constexpr uint64_t DrainBudget = uint64_t{256} * 1024;
+// While a body is read, what waits in the buffer unparsed is the start of a
+// chunk's size line or of the trailer fields; past this it is refused, as
+// Beast would otherwise grow the buffer for as long as the line goes on.
+constexpr size_t BodyLineLimit = 64 * 1024;
 
 FieldId fieldId(bhttp::field id) {
     switch (id) {
@@ -63,14 +69,25 @@ void RequestParser::on_field_impl(bhttp::field id, string_view name, string_view
     out_.AddField(fieldId(id), std::string_view(name.data(), name.size()), kept);
 }
 
-size_t RequestParser::on_body_impl(string_view body, error_code&) {
+size_t RequestParser::body(string_view body, error_code& ec) {
+    if (keepBody_) {
+        std::string& kept = out_.Into->Body;
+        if (kept.size() > keepLimit_ || body.size() > keepLimit_ - kept.size()) {
+            ec = bhttp::error::body_limit;
+            return 0;
+        }
+        kept.append(body.data(), body.size());
+    }
     out_.BodyBytes += body.size();
     return body.size();
 }
 
-size_t RequestParser::on_chunk_body_impl(uint64_t, string_view body, error_code&) {
-    out_.BodyBytes += body.size();
-    return body.size();
+size_t RequestParser::on_body_impl(string_view body, error_code& ec) {
+    return this->body(body, ec);
+}
+
+size_t RequestParser::on_chunk_body_impl(uint64_t, string_view body, error_code& ec) {
+    return this->body(body, ec);
 }
 
 RequestReader::RequestReader(net::ip::tcp::socket& socket, Request& into, size_t headerLimit)
@@ -222,20 +239,93 @@ int64_t RequestReader::ContentLength() const {
     return 0;
 }
 
+void RequestReader::limitBodyBuffer() {
+    buffer_.max_size(buffer_.size() + BodyLineLimit);
+}
+
+void RequestReader::unlimitBodyBuffer() {
+    buffer_.max_size(std::numeric_limits<size_t>::max());
+}
+
 net::awaitable<RequestBody> RequestReader::DrainBody() {
     const auto rest = parser().content_length_remaining();
     if (rest && *rest >= DrainBudget) co_return RequestBody::TooLarge;
     // The reply waits until the body is read: a client that sends all of it
     // before reading would otherwise block on a full socket.
+    RequestBody result = RequestBody::Read;
+    limitBodyBuffer();
     while (!parser().is_done()) {
-        if (parsed_.BodyBytes > DrainBudget) co_return RequestBody::TooLarge;
-        if (stopped_) co_return RequestBody::Broken;
+        if (parsed_.BodyBytes > DrainBudget) {
+            result = RequestBody::TooLarge;
+            break;
+        }
+        if (stopped_) {
+            result = RequestBody::Broken;
+            break;
+        }
         socketDrained_ = false;
         auto [ec, n] = co_await bhttp::async_read_some(socket_, buffer_, parser(), noThrow);
         (void)n;
-        if (ec || stopped_) co_return RequestBody::Broken;
+        if (ec || stopped_) {
+            result = RequestBody::Broken;
+            break;
+        }
     }
-    co_return RequestBody::Read;
+    unlimitBodyBuffer();
+    co_return result;
+}
+
+namespace {
+
+// The server's read deadline passed while the body came.
+constexpr std::string_view TimeoutText = "i/o timeout";
+
+// Worded as a handler's reader would word it.
+std::string bodyErrorText(const beast::error_code& ec) {
+    if (ec == bhttp::error::partial_message || ec == net::error::eof) return "unexpected EOF";
+    if (ec == bhttp::error::buffer_overflow) return "chunked encoding line too long";
+    if (ec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category())
+        return "malformed chunked encoding";
+    return SystemErrorText(ec);
+}
+
+}  // namespace
+
+net::awaitable<RequestBody> RequestReader::ReadBody(size_t limit, bool invite) {
+    if (DeclaredOver(limit)) co_return RequestBody::TooLarge;
+    if (invite) {
+        static constexpr std::string_view Continue = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [ec, n] = co_await net::async_write(socket_, net::buffer(Continue), noThrow);
+        (void)n;
+        if (ec) {
+            parsed_.Into->BodyError = SystemErrorText(ec);
+            co_return RequestBody::Broken;
+        }
+    }
+    RequestBody result = RequestBody::Read;
+    parser().KeepBody(limit);
+    limitBodyBuffer();
+    while (!parser().is_done()) {
+        if (stopped_) {
+            parsed_.Into->BodyError = TimeoutText;
+            result = RequestBody::Broken;
+            break;
+        }
+        socketDrained_ = false;
+        auto [ec, n] = co_await bhttp::async_read_some(socket_, buffer_, parser(), noThrow);
+        (void)n;
+        if (ec == bhttp::error::body_limit) {
+            result = RequestBody::TooLarge;
+            break;
+        }
+        if (ec || stopped_) {
+            parsed_.Into->BodyError = stopped_ ? std::string(TimeoutText) : bodyErrorText(ec);
+            result = RequestBody::Broken;
+            break;
+        }
+    }
+    unlimitBodyBuffer();
+    co_return result;
 }
 
 void RequestReader::StopReading() {

@@ -233,6 +233,30 @@ bool ResponseFramer::append(std::string_view data, bool isStatic) {
     return true;
 }
 
+void ResponseFramer::ReadBodyThen(Request&, size_t limit, Handler next) {
+    if (HasStep() || !next) return;
+    step_.What = DeferredStep::Kind::Body;
+    step_.Limit = limit;
+    step_.Next = std::move(next);
+}
+
+void ResponseFramer::RunOnPool(const std::shared_ptr<WorkerPool>& pool, Request& r, Handler next) {
+    if (HasStep() || !next) return;
+    if (!pool) {
+        next(*this, r);
+        return;
+    }
+    step_.What = DeferredStep::Kind::Pool;
+    step_.Pool = pool;
+    step_.Next = std::move(next);
+}
+
+DeferredStep ResponseFramer::TakeStep() {
+    DeferredStep step = std::move(step_);
+    step_ = DeferredStep{};
+    return step;
+}
+
 bool ResponseFramer::Finish() {
     if (!wroteHeader_) WriteHeader(200);
     framing_ = framingFields(sent_);

@@ -1,12 +1,19 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include "vimbra_plugin/platform/http/header.hpp"
 #include "vimbra_plugin/platform/http/request.hpp"
 
 namespace vimbra_plugin::platform::http {
+
+class ResponseWriter;
+class WorkerPool;
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
 
 // What a handler writes its reply through. The header fields may be changed
 // until the status is sent; the first Write sends status 200 if none was set.
@@ -26,8 +33,18 @@ class ResponseWriter {
     // Like Write, but the bytes are not copied: `data` must stay valid until
     // the response is complete (embedded files live for the whole process).
     virtual bool WriteStatic(std::string_view data) { return Write(data); }
-};
 
-using Handler = std::function<void(ResponseWriter&, Request&)>;
+    // The two ways a handler goes on later, through WithBody (body.hpp) and
+    // Blocking (worker_pool.hpp). The server's writer only notes the step:
+    // once the handler has returned, it reads the body into r.Body (at most
+    // `limit` bytes) or hands the request to one of `pool`'s threads, without
+    // holding up its other connections, and then calls `next` with this
+    // writer and `r`. Only the first call of one handler run counts.
+    // These defaults, and so in-memory writers, call `next` before returning,
+    // with r.Body as the caller filled it in: over `limit` it gets the 413 of
+    // WithBody instead.
+    virtual void ReadBodyThen(Request& r, size_t limit, Handler next);
+    virtual void RunOnPool(const std::shared_ptr<WorkerPool>& pool, Request& r, Handler next);
+};
 
 }  // namespace vimbra_plugin::platform::http

@@ -19,11 +19,18 @@
 namespace vimbra_plugin::platform::http::detail {
 
 // Beast's own message container refuses field values over 64 KiB by
-// throwing; this parser keeps fields in our storage and counts body bytes
-// without keeping them (no handler reads bodies).
+// throwing; this parser keeps fields in our storage and counts body bytes,
+// keeping them in the request only once a handler asks for the body.
 class RequestParser final : public boost::beast::http::basic_parser<true> {
   public:
     explicit RequestParser(ParsedRequest& out) : out_(out) { out_.Clear(); }
+
+    // From now on body bytes go into the request's Body, up to `limit`:
+    // past it the parse fails with body_limit.
+    void KeepBody(size_t limit) {
+        keepBody_ = true;
+        keepLimit_ = limit;
+    }
 
   private:
     using string_view = boost::beast::string_view;
@@ -41,8 +48,12 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
     size_t on_chunk_body_impl(uint64_t, string_view body, error_code&) override;
     void on_finish_impl(error_code&) override {}
 
+    size_t body(string_view body, error_code& ec);
+
     ParsedRequest& out_;
     std::string unfolded_;
+    bool keepBody_ = false;
+    size_t keepLimit_ = 0;
 };
 
 // One connection's requests, one after another, into the same Request.
@@ -89,6 +100,16 @@ class RequestReader {
     // The body's read deadline passed: the read in progress ends, and every
     // read of this request's body reports it broken.
     void StopReading();
+    // Whether the body's declared length is over `limit`.
+    bool DeclaredOver(size_t limit) const {
+        const auto declared = parser().content_length();
+        return declared && *declared > limit;
+    }
+    // Reads the rest of the body into the request's Body, for a handler that
+    // asked for it: Read, TooLarge past `limit` (declared or sent; nothing is
+    // read when the declared length is over it), or Broken with the reason in
+    // the request's BodyError. Sends "100 Continue" first when `invite`.
+    boost::asio::awaitable<RequestBody> ReadBody(size_t limit, bool invite);
 
   private:
     // StartHeader makes one before anything reads with it.
@@ -99,6 +120,8 @@ class RequestReader {
     void newParser();
     bool headerResult(boost::beast::error_code ec, size_t n);
     bool refuse(const Refusal& refusal);
+    void limitBodyBuffer();
+    void unlimitBodyBuffer();
 
     boost::asio::ip::tcp::socket& socket_;
     const size_t headerLimit_;

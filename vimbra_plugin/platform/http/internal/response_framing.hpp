@@ -6,6 +6,7 @@
 // tested without sockets; the connection sends the pieces.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,16 @@ struct FramingFields {
     const http::Header::Field* Date = nullptr;
 };
 
+// What a handler left for the connection to do once it has returned
+// (ResponseWriter::ReadBodyThen and RunOnPool).
+struct DeferredStep {
+    enum class Kind : uint8_t { None, Body, Pool };
+    Kind What = Kind::None;
+    size_t Limit = 0;                  // Body: the most bytes to keep
+    std::shared_ptr<WorkerPool> Pool;  // Pool: where Next runs
+    Handler Next;
+};
+
 class ResponseFramer final : public ResponseWriter {
   public:
     // Replies longer than this without a declared length go chunked.
@@ -63,6 +74,16 @@ class ResponseFramer final : public ResponseWriter {
     void WriteHeader(int statusCode) override;
     bool Write(std::string_view data) override;
     bool WriteStatic(std::string_view data) override;
+    void ReadBodyThen(Request& r, size_t limit, Handler next) override;
+    void RunOnPool(const std::shared_ptr<WorkerPool>& pool, Request& r, Handler next) override;
+
+    bool WroteHeader() const { return wroteHeader_; }
+    // A step the handler left; TakeStep hands it over and clears it.
+    bool HasStep() const { return step_.What != DeferredStep::Kind::None; }
+    DeferredStep TakeStep();
+    // The client was sent "100 Continue" and sends its body after all.
+    void ContinueSent() { request_.AwaitsContinue = false; }
+    bool AwaitsContinue() const { return request_.AwaitsContinue; }
 
     // Ends the handler's part: sends 200 when nothing was sent yet and fixes
     // the length of a short reply. Returns whether draining an unread request
@@ -93,6 +114,7 @@ class ResponseFramer final : public ResponseWriter {
     AfterReply fate(RequestBody body) const;
 
     ReplyRequest request_;
+    DeferredStep step_;
     http::Header header_;
     std::vector<http::Header::Field> sent_;  // the fields as they were at WriteHeader
     std::vector<uint32_t> order_;
