@@ -1,29 +1,21 @@
 #include "vimbra_plugin/platform/http/internal/connection.hpp"
 
-#include <atomic>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/execution_context.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
-#include "vimbra_plugin/platform/http/body.hpp"
 #include "vimbra_plugin/platform/http/internal/deadlines.hpp"
+#include "vimbra_plugin/platform/http/internal/handler_steps.hpp"
 #include "vimbra_plugin/platform/http/internal/request_checks.hpp"
 #include "vimbra_plugin/platform/http/internal/request_reader.hpp"
 #include "vimbra_plugin/platform/http/internal/response_framing.hpp"
-#include "vimbra_plugin/platform/http/reply.hpp"
-#include "vimbra_plugin/platform/http/worker_pool.hpp"
 #include "vimbra_plugin/platform/log/log.hpp"
 
 namespace vimbra_plugin::platform::http::detail {
@@ -37,87 +29,13 @@ constexpr auto noThrow = net::as_tuple(net::use_awaitable);
 
 constexpr auto LingerTime = 500ms;
 
-// The request and the server's writer of a connection. A worker may still run
-// a handler on them after the connection is gone (the server was shut down
-// meanwhile), so they live apart from it, shared with the worker's job.
-struct Exchange {
-    Request Incoming;
-    ResponseFramer Reply;
-};
-
-// Hands a worker's finished job back to the thread of its connection. One
-// per io_context, closed as the context shuts down: from then on what a
-// worker hands back is dropped, since its connection is gone.
-class PoolReplies final : public net::execution_context::service {
+// Shared with the worker of a blocking handler, which may outlive the
+// coroutine that serves the connection; so it holds nothing of the
+// io_context: the socket and the deadline timer belong to that coroutine.
+class Connection : public std::enable_shared_from_this<Connection> {
   public:
-    struct Inbox {
-        explicit Inbox(net::io_context::executor_type executor) : Executor(executor) {}
-
-        std::mutex Mutex;
-        bool Open = true;
-        net::io_context::executor_type Executor;
-
-        template <class F>
-        void Post(F f) {
-            std::lock_guard lock(Mutex);
-            if (Open) net::post(Executor, std::move(f));
-        }
-    };
-
-    static inline net::execution_context::id id;
-
-    explicit PoolReplies(net::execution_context& context)
-        : service(context),
-          inbox_(std::make_shared<Inbox>(static_cast<net::io_context&>(context).get_executor())) {}
-
-    static std::shared_ptr<Inbox> Of(const net::any_io_executor& executor) {
-        return net::use_service<PoolReplies>(net::query(executor, net::execution::context)).inbox_;
-    }
-
-  private:
-    void shutdown() override {
-        std::lock_guard lock(inbox_->Mutex);
-        inbox_->Open = false;
-    }
-
-    std::shared_ptr<Inbox> inbox_;
-};
-
-// A handler run on a worker for a connection that waits for it.
-struct PoolJob {
-    std::shared_ptr<Exchange> Shared;
-    Handler Next;
-    std::shared_ptr<PoolReplies::Inbox> Inbox;
-    std::atomic<bool> Abandoned{false};  // the connection is gone: skip the handler
-    // Written by the worker, read by the connection once the job is back.
-    std::optional<std::string> Panic;
-    // The connection's thread only.
-    bool Done = false;
-    net::steady_timer* Wake = nullptr;
-
-    void Run() {
-        if (!Abandoned.load(std::memory_order_acquire)) {
-            try {
-                Next(Shared->Reply, Shared->Incoming);
-            } catch (const std::exception& e) {
-                Panic = std::string(": ") + e.what();
-            } catch (...) {
-                Panic = std::string();
-            }
-        }
-    }
-};
-
-class Connection {
-  public:
-    Connection(tcp::socket socket, const Handler& handler, const ConnectionLimits& limits)
-        : socket_(std::move(socket)),
-          handler_(handler),
-          exchange_(std::make_shared<Exchange>()),
-          request_(exchange_->Incoming),
-          response_(exchange_->Reply),
-          reader_(socket_, request_, limits.HeaderBytes) {
-        if (limits.Timed()) deadlines_.emplace(socket_, reader_, limits);
+    Connection(tcp::socket& socket, const Handler& handler, const ConnectionLimits& limits)
+        : socket_(socket), handler_(handler), reader_(socket_, request_, limits.HeaderBytes) {
         boost::system::error_code ec;
         // Synchronous reads and sends return instead of blocking.
         socket_.non_blocking(true, ec);
@@ -129,30 +47,29 @@ class Connection {
         }
     }
 
+    RequestReader& Reader() { return reader_; }
+    void UseDeadlines(Deadlines* deadlines) { deadlines_ = deadlines; }
+
     // Read, check, handle, drain, send, then what the framing decided.
     net::awaitable<void> Run();
 
   private:
     net::awaitable<void> refuse(Refusal refusal);
     void buildRequest();
-    bool callHandler(const Handler& handler);
-    net::awaitable<std::optional<RequestBody>> settleBody();
-    net::awaitable<bool> runOnPool(std::shared_ptr<WorkerPool> pool, Handler next);
     bool sendReplyNow(boost::system::error_code& ec);
     net::awaitable<boost::system::error_code> sendReplyRest();
     net::awaitable<void> lingerAndClose();
     void close();
 
-    tcp::socket socket_;
+    tcp::socket& socket_;
     const Handler& handler_;
     std::string remoteAddr_;
-    std::shared_ptr<Exchange> exchange_;
-    Request& request_;
-    ResponseFramer& response_;
+    Request request_;
     RequestReader reader_;
-    std::optional<Deadlines> deadlines_;  // only with time limits
-    Url targetUrl_;                       // CheckRequest's parse of the target, for buildRequest
+    Deadlines* deadlines_ = nullptr;  // only with time limits
+    Url targetUrl_;                   // CheckRequest's parse of the target, for buildRequest
     std::string lastMethod_;
+    ResponseFramer response_;
     std::vector<net::const_buffer> out_;
     size_t replySent_ = 0;  // what the first send of a reply took
 };
@@ -220,7 +137,9 @@ net::awaitable<void> Connection::Run() {
         // take no further turn through the event loop.
         RequestBody body = RequestBody::Read;
         if (response_.HasStep() || reader_.BodyPending()) {
-            const std::optional<RequestBody> settled = co_await settleBody();
+            const SettleParts parts{socket_.get_executor(), &reader_,    &response_, &request_,
+                                    weak_from_this(),       &remoteAddr_};
+            const std::optional<RequestBody> settled = co_await SettleBody(parts);
             if (!settled) co_return;
             body = *settled;
         } else {
@@ -260,102 +179,6 @@ void Connection::buildRequest() {
         if (!request_.URL.Host.empty()) request_.Host = request_.URL.Host;
     }
     request_.ContentLength = reader_.ContentLength();
-}
-
-bool Connection::callHandler(const Handler& handler) {
-    try {
-        handler(response_, request_);
-        return true;
-    } catch (const std::exception& e) {
-        log::Print("http: panic serving " + remoteAddr_ + ": " + e.what());
-    } catch (...) {
-        log::Print("http: panic serving " + remoteAddr_);
-    }
-    return false;
-}
-
-// Runs what the handler left for later (WithBody, Blocking) until nothing is
-// left, ends the handler's part of the reply and drains what it left unread
-// of the body. Returns what became of the body, or nothing when the
-// connection must end at once (a handler threw).
-net::awaitable<std::optional<RequestBody>> Connection::settleBody() {
-    RequestBody body = RequestBody::Read;
-    // The pool that ran the code that left the current step: a body asked
-    // for there is handed on there too.
-    std::shared_ptr<WorkerPool> askedOn;
-    while (response_.HasStep()) {
-        DeferredStep step = response_.TakeStep();
-        if (step.What == DeferredStep::Kind::Body) {
-            if (reader_.BodyPending()) {
-                RequestBody read = RequestBody::TooLarge;
-                if (!reader_.DeclaredOver(step.Limit)) {
-                    const bool invite = response_.AwaitsContinue();
-                    if (invite) response_.ContinueSent();
-                    read = co_await reader_.ReadBody(step.Limit, invite);
-                }
-                if (read == RequestBody::TooLarge) {
-                    ErrorReply(response_, BodyTooLargeMessage, 413);
-                    response_.Finish();
-                    co_return read;
-                }
-                if (read == RequestBody::Broken) body = read;
-            }
-            if (!askedOn) {
-                if (!callHandler(step.Next)) co_return std::nullopt;
-                continue;
-            }
-            step.Pool = askedOn;
-        }
-        askedOn = step.Pool;
-        const bool ran = co_await runOnPool(std::move(step.Pool), std::move(step.Next));
-        if (!ran) co_return std::nullopt;
-    }
-    if (body == RequestBody::Broken && !response_.WroteHeader()) {
-        ErrorReply(response_, request_.BodyError, 400);
-    }
-    const bool drainable = response_.Finish();
-    if (body == RequestBody::Read && reader_.BodyPending()) {
-        body = RequestBody::Unread;
-        if (drainable) body = co_await reader_.DrainBody();
-    }
-    co_return body;
-}
-
-// Runs `next` on one of `pool`'s threads while this connection's thread
-// serves the others, and waits for it. False when it threw.
-net::awaitable<bool> Connection::runOnPool(std::shared_ptr<WorkerPool> pool, Handler next) {
-    auto job = std::make_shared<PoolJob>();
-    job->Shared = exchange_;
-    job->Next = std::move(next);
-    job->Inbox = PoolReplies::Of(socket_.get_executor());
-    // Never expires: the job's hand-back cancels the wait.
-    net::steady_timer wake(socket_.get_executor(), net::steady_timer::time_point::max());
-    job->Wake = &wake;
-    // Destroyed with this frame, also when the server is shut down while the
-    // job runs.
-    struct Abandon {
-        PoolJob& job;
-        ~Abandon() {
-            job.Wake = nullptr;
-            job.Abandoned.store(true, std::memory_order_release);
-        }
-    } abandon{*job};
-    pool->Submit([job] {
-        job->Run();
-        job->Inbox->Post([job] {
-            job->Done = true;
-            if (job->Wake != nullptr) job->Wake->cancel();
-        });
-    });
-    while (!job->Done) {
-        auto [ec] = co_await wake.async_wait(noThrow);
-        (void)ec;
-    }
-    if (job->Panic) {
-        log::Print("http: panic serving " + remoteAddr_ + *job->Panic);
-        co_return false;
-    }
-    co_return true;
 }
 
 // A reply nearly always fits the socket's send buffer: one non-blocking send
@@ -432,8 +255,13 @@ net::awaitable<void> Connection::lingerAndClose() {
 
 net::awaitable<void> ServeConnection(tcp::socket socket, const Handler* handler,
                                      const ConnectionLimits* limits) {
-    Connection connection(std::move(socket), *handler, *limits);
-    co_await connection.Run();
+    auto connection = std::make_shared<Connection>(socket, *handler, *limits);
+    std::optional<Deadlines> deadlines;
+    if (limits->Timed()) {
+        deadlines.emplace(socket, connection->Reader(), *limits);
+        connection->UseDeadlines(&*deadlines);
+    }
+    co_await connection->Run();
 }
 
 }  // namespace vimbra_plugin::platform::http::detail

@@ -34,6 +34,12 @@ bool validHostField(std::string_view host) {
     return true;
 }
 
+// The last request's body: a connection between requests keeps none.
+[[gnu::cold, gnu::noinline]] void releaseBody(Request& r) {
+    std::string().swap(r.Body);
+    r.BodyError.clear();
+}
+
 }  // namespace
 
 std::string RefusalReply(const Refusal& refusal) {
@@ -63,11 +69,7 @@ void ParsedRequest::Clear() {
     Into->RequestURI.clear();
     Into->Headers.Clear();
     Into->Host.clear();
-    if (!Into->Body.empty() || !Into->BodyError.empty()) {
-        // The last request's; a connection between requests keeps no body.
-        std::string().swap(Into->Body);
-        Into->BodyError.clear();
-    }
+    if ((Into->Body.size() | Into->BodyError.size()) != 0) releaseBody(*Into);
     *this = ParsedRequest{Into};
 }
 

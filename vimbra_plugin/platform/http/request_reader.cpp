@@ -70,7 +70,7 @@ void RequestParser::on_field_impl(bhttp::field id, string_view name, string_view
 }
 
 size_t RequestParser::body(string_view body, error_code& ec) {
-    if (keepBody_) {
+    if (keepLimit_ != KeepNothing) {
         std::string& kept = out_.Into->Body;
         if (kept.size() > keepLimit_ || body.size() > keepLimit_ - kept.size()) {
             ec = bhttp::error::body_limit;

@@ -3,6 +3,7 @@
 // Reads requests off a connection: Beast's parser, the header read with its
 // fast path, the limits on the header, and the unread rest of a body.
 
+#include <algorithm>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -27,10 +28,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
 
     // From now on body bytes go into the request's Body, up to `limit`:
     // past it the parse fails with body_limit.
-    void KeepBody(size_t limit) {
-        keepBody_ = true;
-        keepLimit_ = limit;
-    }
+    void KeepBody(size_t limit) { keepLimit_ = std::min(limit, KeepNothing - 1); }
 
   private:
     using string_view = boost::beast::string_view;
@@ -52,8 +50,8 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
 
     ParsedRequest& out_;
     std::string unfolded_;
-    bool keepBody_ = false;
-    size_t keepLimit_ = 0;
+    static constexpr size_t KeepNothing = SIZE_MAX;
+    size_t keepLimit_ = KeepNothing;
 };
 
 // One connection's requests, one after another, into the same Request.
