@@ -15,15 +15,21 @@
 
 #include "support/http_client.hpp"
 #include "support/process.hpp"
+#include "vimbra_plugin/platform/http/body.hpp"
 #include "vimbra_plugin/platform/http/server.hpp"
+#include "vimbra_plugin/platform/http/worker_pool.hpp"
 
 namespace {
 
 using test_support::RawConnection;
+using vimbra_plugin::platform::http::Blocking;
+using vimbra_plugin::platform::http::Handler;
 using vimbra_plugin::platform::http::Request;
 using vimbra_plugin::platform::http::ResponseWriter;
 using vimbra_plugin::platform::http::Server;
 using vimbra_plugin::platform::http::ServerOptions;
+using vimbra_plugin::platform::http::WithBody;
+using vimbra_plugin::platform::http::WorkerPool;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -34,14 +40,31 @@ constexpr auto Margin = 2s;
 constexpr size_t BigReply = 16 << 20;  // far beyond what the socket buffers hold
 
 // "/" answers "ok"; "/big" sends BigReply bytes; "/sleep" takes twice the
-// limit before it answers.
+// limit before it answers; "/form" reads the body and answers with its error
+// in brackets; "/pool" answers "ok" from a worker, "/pool-slow" only once the
+// connection's wait is long over.
 void handler(ResponseWriter& w, Request& r) {
     static const std::string big(BigReply, 'b');
+    static const auto pool = std::make_shared<WorkerPool>(2);
+    static const Handler form =
+        WithBody(1024, [](ResponseWriter& w, Request& r) { w.Write("[" + r.BodyError + "]"); });
+    static const Handler pooled =
+        Blocking(pool, [](ResponseWriter& w, Request&) { w.Write("ok"); });
+    static const Handler pooledSlow = Blocking(pool, [](ResponseWriter& w, Request&) {
+        std::this_thread::sleep_for(Limit + Margin + 500ms);
+        w.Write("late");
+    });
     if (r.URL.Path == "/big") {
         w.WriteStatic(big);
     } else if (r.URL.Path == "/sleep") {
         std::this_thread::sleep_for(2 * Limit);
         w.Write("late");
+    } else if (r.URL.Path == "/form") {
+        form(w, r);
+    } else if (r.URL.Path == "/pool") {
+        pooled(w, r);
+    } else if (r.URL.Path == "/pool-slow") {
+        pooledSlow(w, r);
     } else {
         w.Write("ok");
     }
@@ -81,7 +104,7 @@ const std::string get = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
 // What the client gets before the end.
 enum class Arrives {
     Nothing,
-    ReplyThenClose,  // the handler's whole reply, with "Connection: close"
+    ReplyThenClose,  // a whole 200 reply with `body` and "Connection: close"
     PartOfReply,     // of "/big", with the client's receive buffer kept small
 };
 
@@ -92,6 +115,7 @@ struct StallCase {
     std::chrono::milliseconds quiet;  // then this long without a byte, the connection open
     std::string stall;                // then these bytes, and nothing more
     Arrives arrives;
+    std::string body = "ok";
 };
 
 // The connection ends within its limit, counted from the start of the phase
@@ -117,12 +141,17 @@ TEST(ServerLimits, EachLimitEndsAStalledConnectionAndFreesItsDescriptor) {
         {"body chunked", read, "", 0ms,
          "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n64\r\n0123",
          ReplyThenClose},
+        {"body read by the handler: it sees the timeout", read, "", 0ms,
+         "POST /form HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n0123456789", ReplyThenClose,
+         "[i/o timeout]"},
         {"body: an earlier write deadline closes without reply", writeBeforeRead, "", 0ms,
          postHead + "0123456789", Nothing},
         {"write: a reader that never reads", write, "", 0ms, "GET /big HTTP/1.1\r\nHost: a\r\n\r\n",
          PartOfReply},
         {"write: the handler took longer than the limit", write, "", 0ms,
          "GET /sleep HTTP/1.1\r\nHost: a\r\n\r\n", Nothing},
+        {"write: a blocking handler still runs on its worker", write, "", 0ms,
+         "GET /pool-slow HTTP/1.1\r\nHost: a\r\n\r\n", Nothing},
         {"idle after a reply", idle, get, 0ms, "", Nothing},
         {"idle after a POST", idle, postHead + std::string(100, 'p'), 0ms, "", Nothing},
         {"idle: ReadTimeout stands in", read, get, 0ms, "", Nothing},
@@ -177,7 +206,7 @@ TEST(ServerLimits, EachLimitEndsAStalledConnectionAndFreesItsDescriptor) {
             case ReplyThenClose:
                 EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
                 EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << got;
-                EXPECT_TRUE(got.ends_with("\r\n\r\nok")) << got;
+                EXPECT_TRUE(got.ends_with("\r\n\r\n" + c.body)) << got;
                 break;
             case PartOfReply:
                 EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 200);
@@ -187,8 +216,9 @@ TEST(ServerLimits, EachLimitEndsAStalledConnectionAndFreesItsDescriptor) {
     }
 }
 
-// Generous limits that nothing reaches change nothing: keep-alive, bodies,
-// pipelining and a large reply read at once are served as without them.
+// Generous limits that nothing reaches change nothing: keep-alive, bodies
+// drained or read by the handler, a handler on a worker, pipelining and a
+// large reply read at once are served as without them.
 TEST(ServerLimits, RequestsWithinTheLimitsAreServedAsWithout) {
     LimitedServer server({.ReadHeaderTimeout = 5s,
                           .ReadTimeout = 5s,
@@ -202,6 +232,8 @@ TEST(ServerLimits, RequestsWithinTheLimitsAreServedAsWithout) {
         "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello",
         "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
         get + get,
+        "POST /form HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello",
+        "GET /pool HTTP/1.1\r\nHost: a\r\n\r\n",
         "GET /big HTTP/1.1\r\nHost: a\r\n\r\n",
     };
     for (const std::string& request : requests) {
@@ -213,7 +245,11 @@ TEST(ServerLimits, RequestsWithinTheLimitsAreServedAsWithout) {
             ASSERT_TRUE(reply.has_value());
             EXPECT_EQ(reply->Status, 200);
             EXPECT_FALSE(reply->Has("Connection"));
-            EXPECT_EQ(reply->Body.size(), request.find("/big") != std::string::npos ? BigReply : 2);
+            if (request.find("/big") != std::string::npos) {
+                EXPECT_EQ(reply->Body.size(), BigReply);
+            } else {
+                EXPECT_EQ(reply->Body, request.find("/form") != std::string::npos ? "[]" : "ok");
+            }
         }
         std::this_thread::sleep_for(Limit);  // idle a while between requests, within the limit
     }
