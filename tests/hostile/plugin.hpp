@@ -57,22 +57,24 @@ inline bool HasCrashReport(std::string_view err) {
 
 class Plugin {
   public:
-    // Starts the executable with port 0 and finds the port it listens on.
-    // A `softFdLimit` other than 0 is the soft open-file limit it starts
-    // with, set by a shell that then becomes the executable.
-    static std::unique_ptr<Plugin> Start(unsigned long softFdLimit = 0) {
+    // Starts the executable (vimbra-waf, or the test plugin with the routes it
+    // lacks) with port 0 and finds the port it listens on. A `softFdLimit`
+    // other than 0 is the soft open-file limit it starts with, set by a shell
+    // that then becomes the executable.
+    static std::unique_ptr<Plugin> Start(unsigned long softFdLimit = 0,
+                                         const char* executable = VIMBRA_WAF_PATH) {
         auto plugin = std::unique_ptr<Plugin>(new Plugin());
         const std::string configure = R"(-configure={"port":0})";
         if (softFdLimit == 0) {
-            plugin->process_ = test_support::Process::Start(VIMBRA_WAF_PATH, {configure});
+            plugin->process_ = test_support::Process::Start(executable, {configure});
         } else {
             plugin->process_ = test_support::Process::Start(
                 "/bin/sh",
                 {"-c", "ulimit -Sn " + std::to_string(softFdLimit) + R"( && exec "$0" "$@")",
-                 VIMBRA_WAF_PATH, configure});
+                 executable, configure});
         }
         if (!plugin->process_) {
-            ADD_FAILURE() << "cannot start " << VIMBRA_WAF_PATH;
+            ADD_FAILURE() << "cannot start " << executable;
             return nullptr;
         }
         if (!plugin->process_->WaitForStderr("listening on 127.0.0.1:", 20s)) {
@@ -146,8 +148,10 @@ class Plugin {
 // One plugin per test; each test ends by terminating it cleanly.
 class HostileTest : public ::testing::Test {
   protected:
+    virtual const char* Executable() const { return VIMBRA_WAF_PATH; }
+
     void SetUp() override {
-        plugin_ = Plugin::Start();
+        plugin_ = Plugin::Start(0, Executable());
         ASSERT_NE(plugin_, nullptr);
         plugin_->ExpectServesUi(10s);  // warm: the first request may be slow under sanitizers
     }
@@ -156,6 +160,13 @@ class HostileTest : public ::testing::Test {
     }
 
     std::unique_ptr<Plugin> plugin_;
+};
+
+// The same against reader-plugin (tests/hostile/reader_plugin.cpp), whose
+// routes read bodies and block.
+class ReaderPluginTest : public HostileTest {
+  protected:
+    const char* Executable() const override { return VIMBRA_READER_PLUGIN_PATH; }
 };
 
 }  // namespace hostile

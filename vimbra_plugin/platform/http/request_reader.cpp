@@ -76,6 +76,12 @@ size_t RequestParser::body(string_view body, error_code& ec) {
             ec = bhttp::error::body_limit;
             return 0;
         }
+        // Doubling, but never past the room: a body near its limit would
+        // otherwise hold nearly twice the limit.
+        const size_t needed = kept.size() + body.size();
+        if (needed > kept.capacity()) {
+            kept.reserve(std::max(needed, std::min(keepRoom_, 2 * kept.capacity())));
+        }
         kept.append(body.data(), body.size());
     }
     out_.BodyBytes += body.size();
@@ -303,7 +309,8 @@ net::awaitable<RequestBody> RequestReader::ReadBody(size_t limit, bool invite) {
         }
     }
     RequestBody result = RequestBody::Read;
-    parser().KeepBody(limit);
+    const auto declared = parser().content_length();
+    parser().KeepBody(limit, declared ? static_cast<size_t>(*declared) : limit);
     limitBodyBuffer();
     while (!parser().is_done()) {
         if (stopped_) {

@@ -27,8 +27,12 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
     explicit RequestParser(ParsedRequest& out) : out_(out) { out_.Clear(); }
 
     // From now on body bytes go into the request's Body, up to `limit`:
-    // past it the parse fails with body_limit.
-    void KeepBody(size_t limit) { keepLimit_ = std::min(limit, KeepNothing - 1); }
+    // past it the parse fails with body_limit. The Body grows as bytes come,
+    // to at most `room` bytes of storage (the declared length, or the limit).
+    void KeepBody(size_t limit, size_t room) {
+        keepLimit_ = std::min(limit, KeepNothing - 1);
+        keepRoom_ = room;
+    }
 
   private:
     using string_view = boost::beast::string_view;
@@ -52,6 +56,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
     std::string unfolded_;
     static constexpr size_t KeepNothing = SIZE_MAX;
     size_t keepLimit_ = KeepNothing;
+    size_t keepRoom_ = 0;
 };
 
 // One connection's requests, one after another, into the same Request.
