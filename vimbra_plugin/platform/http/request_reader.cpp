@@ -9,7 +9,6 @@
 #include <limits>
 #include <string_view>
 
-#include "vimbra_plugin/platform/http/internal/ascii.hpp"
 #include "vimbra_plugin/platform/http/internal/listen_address.hpp"
 
 namespace vimbra_plugin::platform::http::detail {
@@ -57,16 +56,11 @@ void RequestParser::on_request_impl(bhttp::verb, string_view method, string_view
 
 void RequestParser::on_field_impl(bhttp::field id, string_view name, string_view value,
                                   error_code&) {
-    // An obsolete line fold arrives as CR LF blank; it reads as blanks.
-    std::string_view kept = trimBlanksAndLineEnds(std::string_view(value.data(), value.size()));
-    if (kept.find('\r') != std::string_view::npos || kept.find('\n') != std::string_view::npos) {
-        unfolded_.assign(kept);
-        for (char& c : unfolded_) {
-            if (c == '\r' || c == '\n') c = ' ';
-        }
-        kept = unfolded_;
-    }
-    out_.AddField(fieldId(id), std::string_view(name.data(), name.size()), kept);
+    // Beast hands the value over trimmed of blanks, a folded line joined by
+    // one space, and refuses any other control byte than HTAB: nothing to
+    // mend here.
+    out_.AddField(fieldId(id), std::string_view(name.data(), name.size()),
+                  std::string_view(value.data(), value.size()));
 }
 
 size_t RequestParser::body(string_view body, error_code& ec) {

@@ -53,7 +53,6 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
     size_t body(string_view body, error_code& ec);
 
     ParsedRequest& out_;
-    std::string unfolded_;
     static constexpr size_t KeepNothing = SIZE_MAX;
     size_t keepLimit_ = KeepNothing;
     size_t keepRoom_ = 0;
