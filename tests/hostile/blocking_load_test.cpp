@@ -59,8 +59,9 @@ struct Load {
     double Percentile(double p) {
         if (latenciesMs.empty()) return 0;
         std::sort(latenciesMs.begin(), latenciesMs.end());
-        return latenciesMs[std::min(latenciesMs.size() - 1,
-                                    static_cast<size_t>(p * latenciesMs.size()))];
+        return latenciesMs[std::min(
+            latenciesMs.size() - 1,
+            static_cast<size_t>(p * static_cast<double>(latenciesMs.size())))];
     }
 };
 

@@ -19,7 +19,7 @@
 namespace hostile {
 namespace {
 
-constexpr size_t Limit = 64 * 1024;
+constexpr size_t Limit = size_t{64} * 1024;
 constexpr long AllowedGrowthKiB = 8L * 1024;
 
 std::string post(const std::string& target, const std::string& framing) {
@@ -128,8 +128,8 @@ TEST_F(BodyReaderTest, ReadersHeldOpenCostAtMostTheirLimits) {
     // the buffer holds 64 KiB of it, and answers.
     Swarm lines(plugin_->Port());
     ASSERT_EQ(lines.Open(Readers), Readers);
-    const std::string endless =
-        post("/body", "Transfer-Encoding: chunked\r\n") + "1;" + std::string(200 * 1024, 'e');
+    const std::string endless = post("/body", "Transfer-Encoding: chunked\r\n") + "1;" +
+                                std::string(size_t{200} * 1024, 'e');
     const size_t sent = lines.SendEach(endless);
     const size_t answered = lines.ReadUntil("chunked encoding line too long", 20s);
     peakKiB = std::max(peakKiB, StatusKiB(plugin_->Pid(), "VmRSS"));

@@ -29,8 +29,8 @@ namespace http = platform::http;
 
 namespace {
 
-constexpr size_t BodyLimit = 64 * 1024;
-constexpr size_t SettingLimit = 4 * 1024;
+constexpr size_t BodyLimit = size_t{64} * 1024;
+constexpr size_t SettingLimit = size_t{4} * 1024;
 constexpr size_t PoolThreads = 4;
 
 std::chrono::milliseconds queryMs(const http::Request& r) {

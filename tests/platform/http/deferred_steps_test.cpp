@@ -104,13 +104,14 @@ TEST(Blocking, RunsTheHandlerInPlaceInTheRecorder) {
 // Records what a handler asks of its writer instead of doing it.
 class StepRecorder : public ResponseRecorder {
   public:
-    void ReadBodyThen(Request&, size_t limit, Handler next) override {
-        asked.push_back("body " + std::to_string(limit));
-        this->next = std::move(next);
+    void ReadBodyThen(Request&, size_t limit, const Handler& next) override {
+        asked.emplace_back("body " + std::to_string(limit));
+        this->next = next;
     }
-    void RunOnPool(const std::shared_ptr<WorkerPool>& pool, Request&, Handler next) override {
-        asked.push_back(pool ? "pool" : "no pool");
-        this->next = std::move(next);
+    void RunOnPool(const std::shared_ptr<WorkerPool>& pool, Request&,
+                   const Handler& next) override {
+        asked.emplace_back(pool ? "pool" : "no pool");
+        this->next = next;
     }
     std::vector<std::string> asked;
     Handler next;

@@ -246,7 +246,7 @@ TEST_F(ServerBodyTest, ABrokenBodyReachesTheHandlerAndEndsTheConnection) {
         std::string received;
     };
     // Longer than what the buffer takes while a body is read.
-    const std::string longLine = "1;" + std::string(200 * 1024, 'e');
+    const std::string longLine = "1;" + std::string(size_t{200} * 1024, 'e');
     const std::vector<Case> cases = {
         {"bad chunk size", chunked("/", "3\r\nabc\r\nzz\r\n"), false, "malformed chunked encoding",
          "abc"},
@@ -297,7 +297,7 @@ TEST_F(ServerBodyTest, ABrokenBodyReachesTheHandlerAndEndsTheConnection) {
 // that never ends: the drain gives up on it, as on any other broken chunk.
 TEST_F(ServerBodyTest, AnEndlessChunkLineIsNotBufferedByTheDrain) {
     RawConnection conn = connect();
-    ASSERT_TRUE(conn.Send(chunked("/other", "1;" + std::string(200 * 1024, 'e'))));
+    ASSERT_TRUE(conn.Send(chunked("/other", "1;" + std::string(size_t{200} * 1024, 'e'))));
     auto r = conn.ReadResponse();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->Body, "ok");

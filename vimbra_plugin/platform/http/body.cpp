@@ -7,7 +7,7 @@
 
 namespace vimbra_plugin::platform::http {
 
-void ResponseWriter::ReadBodyThen(Request& r, size_t limit, Handler next) {
+void ResponseWriter::ReadBodyThen(Request& r, size_t limit, const Handler& next) {
     if (!next) return;
     if (r.Body.size() > limit) {
         ErrorReply(*this, BodyTooLargeMessage, 413);

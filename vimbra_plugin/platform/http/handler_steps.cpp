@@ -29,7 +29,7 @@ constexpr auto noThrow = net::as_tuple(net::use_awaitable);
 class PoolReplies final : public net::execution_context::service {
   public:
     struct Inbox {
-        explicit Inbox(net::io_context::executor_type executor) : Executor(executor) {}
+        explicit Inbox(net::io_context::executor_type executor) : Executor(std::move(executor)) {}
 
         std::mutex Mutex;
         bool Open = true;
@@ -132,7 +132,7 @@ net::awaitable<bool> runOnPool(SettleParts parts, std::shared_ptr<WorkerPool> po
         (void)ec;
     }
     if (job->Panic) {
-        log::Print("http: panic serving " + *parts.RemoteAddr + *job->Panic);
+        log::Print("http: panic serving " + *parts.RemoteAddr + job->Panic.value_or(""));
         co_return false;
     }
     co_return true;

@@ -1,7 +1,5 @@
 #include "vimbra_plugin/platform/http/recorder.hpp"
 
-#include <utility>
-
 #include "vimbra_plugin/platform/http/reply.hpp"
 
 namespace vimbra_plugin::platform::http {
@@ -19,8 +17,8 @@ bool ResponseRecorder::Write(std::string_view data) {
     return true;
 }
 
-void ResponseRecorder::ReadBodyThen(Request& r, size_t limit, Handler next) {
-    ResponseWriter::ReadBodyThen(r, limit, std::move(next));
+void ResponseRecorder::ReadBodyThen(Request& r, size_t limit, const Handler& next) {
+    ResponseWriter::ReadBodyThen(r, limit, next);
     if (!r.BodyError.empty() && !wroteHeader_) ErrorReply(*this, r.BodyError, 400);
 }
 

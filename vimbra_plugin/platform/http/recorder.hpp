@@ -20,7 +20,7 @@ class ResponseRecorder : public ResponseWriter {
     void WriteHeader(int statusCode) override;
     // Sends 200 first if no status was sent; always accepts the bytes.
     bool Write(std::string_view data) override;
-    void ReadBodyThen(Request& r, size_t limit, Handler next) override;
+    void ReadBodyThen(Request& r, size_t limit, const Handler& next) override;
 
     bool WroteHeader() const { return wroteHeader_; }
     // A field of the reply as sent (from Result), or of the live map while no

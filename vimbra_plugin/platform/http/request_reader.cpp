@@ -26,7 +26,7 @@ constexpr uint64_t DrainBudget = uint64_t{256} * 1024;
 // While a body is read, what waits in the buffer unparsed is the start of a
 // chunk's size line or of the trailer fields; past this it is refused, as
 // Beast would otherwise grow the buffer for as long as the line goes on.
-constexpr size_t BodyLineLimit = 64 * 1024;
+constexpr size_t BodyLineLimit = size_t{64} * 1024;
 
 FieldId fieldId(bhttp::field id) {
     switch (id) {

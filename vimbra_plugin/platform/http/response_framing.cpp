@@ -233,14 +233,15 @@ bool ResponseFramer::append(std::string_view data, bool isStatic) {
     return true;
 }
 
-void ResponseFramer::ReadBodyThen(Request&, size_t limit, Handler next) {
+void ResponseFramer::ReadBodyThen(Request&, size_t limit, const Handler& next) {
     if (HasStep() || !next) return;
     step_.What = DeferredStep::Kind::Body;
     step_.Limit = limit;
-    step_.Next = std::move(next);
+    step_.Next = next;
 }
 
-void ResponseFramer::RunOnPool(const std::shared_ptr<WorkerPool>& pool, Request& r, Handler next) {
+void ResponseFramer::RunOnPool(const std::shared_ptr<WorkerPool>& pool, Request& r,
+                               const Handler& next) {
     if (HasStep() || !next) return;
     if (!pool) {
         next(*this, r);
@@ -248,7 +249,7 @@ void ResponseFramer::RunOnPool(const std::shared_ptr<WorkerPool>& pool, Request&
     }
     step_.What = DeferredStep::Kind::Pool;
     step_.Pool = pool;
-    step_.Next = std::move(next);
+    step_.Next = next;
 }
 
 DeferredStep ResponseFramer::TakeStep() {

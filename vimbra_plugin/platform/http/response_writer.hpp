@@ -43,8 +43,9 @@ class ResponseWriter {
     // These defaults, and so in-memory writers, call `next` before returning,
     // with r.Body as the caller filled it in: over `limit` it gets the 413 of
     // WithBody instead.
-    virtual void ReadBodyThen(Request& r, size_t limit, Handler next);
-    virtual void RunOnPool(const std::shared_ptr<WorkerPool>& pool, Request& r, Handler next);
+    virtual void ReadBodyThen(Request& r, size_t limit, const Handler& next);
+    virtual void RunOnPool(const std::shared_ptr<WorkerPool>& pool, Request& r,
+                           const Handler& next);
 };
 
 }  // namespace vimbra_plugin::platform::http

@@ -81,7 +81,8 @@ bool WorkerPool::OnPoolThread() const {
     return currentPool == state_.get();
 }
 
-void ResponseWriter::RunOnPool(const std::shared_ptr<WorkerPool>&, Request& r, Handler next) {
+void ResponseWriter::RunOnPool(const std::shared_ptr<WorkerPool>&, Request& r,
+                               const Handler& next) {
     if (next) next(*this, r);
 }
 

@@ -74,8 +74,9 @@ class ResponseFramer final : public ResponseWriter {
     void WriteHeader(int statusCode) override;
     bool Write(std::string_view data) override;
     bool WriteStatic(std::string_view data) override;
-    void ReadBodyThen(Request& r, size_t limit, Handler next) override;
-    void RunOnPool(const std::shared_ptr<WorkerPool>& pool, Request& r, Handler next) override;
+    void ReadBodyThen(Request& r, size_t limit, const Handler& next) override;
+    void RunOnPool(const std::shared_ptr<WorkerPool>& pool, Request& r,
+                   const Handler& next) override;
 
     bool WroteHeader() const { return wroteHeader_; }
     // A step the handler left; TakeStep hands it over and clears it.
