@@ -31,7 +31,7 @@ bool nameAfter(std::string_view a, std::string_view b) {
 }
 
 // Found in one pass.
-FramingFields framingFields(const std::vector<http::Header::Field>& fields) {
+FramingFields framingFields(std::span<const http::Header::Field> fields) {
     FramingFields found;
     auto note = [](const http::Header::Field*& slot, const http::Header::Field& f,
                    std::string_view name) {
@@ -139,8 +139,14 @@ std::string FormatHttpDate(int64_t unixSeconds) {
 void ResponseFramer::Reset(const ReplyRequest& request) {
     request_ = request;
     header_.Clear();
-    // sent_ is assigned at WriteHeader before anything reads it; keeping its
-    // elements lets their strings keep their capacity from reply to reply.
+    // sent_ keeps its fields for their storage and for the names that the
+    // next reply mostly sends again, but not those of an unusually long reply.
+    constexpr size_t kept = 32;
+    if (sent_.size() > kept) {
+        sent_.resize(kept);
+        orderStale_ = true;
+    }
+    sentCount_ = 0;
     wroteHeader_ = false;
     status_ = 0;
     declaredLength_ = -1;
@@ -165,10 +171,9 @@ void ResponseFramer::WriteHeader(int statusCode) {
     }
     wroteHeader_ = true;
     status_ = statusCode;
-    const auto fields = header_.Fields();
-    sent_.assign(fields.begin(), fields.end());
+    takeFields();
 
-    for (size_t i = 0; i < sent_.size(); ++i) {
+    for (size_t i = 0; i < sentCount_; ++i) {
         if (!equalFold(sent_[i].Name, "Content-Length")) continue;
         int64_t length = 0;
         if (parseLength(sent_[i].Value, length)) {
@@ -177,24 +182,43 @@ void ResponseFramer::WriteHeader(int statusCode) {
             break;
         }
         log::Print("http: invalid Content-Length of \"" + sent_[i].Value + "\"");
-        for (size_t j = sent_.size(); j-- > 0;) {
-            if (equalFold(sent_[j].Name, "Content-Length")) {
-                sent_.erase(sent_.begin() + static_cast<std::ptrdiff_t>(j));
-            }
-        }
+        const auto begin = sent_.begin();
+        const auto end = std::remove_if(
+            begin, begin + static_cast<std::ptrdiff_t>(sentCount_),
+            [](const http::Header::Field& f) { return equalFold(f.Name, "Content-Length"); });
+        sentCount_ = static_cast<size_t>(end - begin);
+        orderStale_ = true;
         break;
     }
+}
+
+// A handler's changes after WriteHeader do not count: the reply goes out
+// with a copy of the fields as they were. Slots whose name is the one they
+// held last time keep it, and then the order and the name checks of the
+// last reply still hold.
+void ResponseFramer::takeFields() {
+    const auto fields = header_.Fields();
+    if (sent_.size() < fields.size()) sent_.resize(fields.size());
+    if (fields.size() != order_.size()) orderStale_ = true;
+    for (size_t i = 0; i < fields.size(); ++i) {
+        http::Header::Field& to = sent_[i];
+        if (to.Name != fields[i].Name) {
+            to.Name.assign(fields[i].Name);
+            orderStale_ = true;
+        }
+        to.Value.assign(fields[i].Value);
+    }
+    sentCount_ = fields.size();
 }
 
 void ResponseFramer::writeInformational(int code) {
     // The informational head shows the fields set so far; they stay set for
     // the final reply.
-    const auto fields = header_.Fields();
-    sent_.assign(fields.begin(), fields.end());
+    takeFields();
     appendStatusLine(informational_, code);
     appendFields(informational_, false, true, true, false);
     informational_ += "\r\n";
-    sent_.clear();
+    sentCount_ = 0;
 }
 
 bool ResponseFramer::Write(std::string_view data) {
@@ -260,7 +284,7 @@ DeferredStep ResponseFramer::TakeStep() {
 
 bool ResponseFramer::Finish() {
     if (!wroteHeader_) WriteHeader(200);
-    framing_ = framingFields(sent_);
+    framing_ = framingFields(sentFields());
     const bool allowed = bodyAllowed();
     const auto* encoding = framing_.TransferEncoding;
     if (allowed && encoding == nullptr && declaredLength_ < 0 && (!request_.Head || written_ > 0) &&
@@ -354,21 +378,25 @@ void ResponseFramer::appendStatusLine(std::string& out, int code) const {
 
 void ResponseFramer::appendFields(std::string& out, bool dropType, bool dropLength,
                                   bool dropEncoding, bool dropConnection) {
-    // Stable by name, so the values of one name keep their order; headers are
-    // few, so insertion sort beats anything that allocates.
-    order_.clear();
-    for (uint32_t i = 0; i < sent_.size(); ++i) {
-        auto j = static_cast<uint32_t>(order_.size());
-        order_.push_back(i);
-        while (j > 0 && nameAfter(sent_[order_[j - 1]].Name, sent_[i].Name)) {
-            order_[j] = order_[j - 1];
-            --j;
+    if (orderStale_) {
+        // Stable by name, so the values of one name keep their order; headers
+        // are few, so insertion sort beats anything that allocates.
+        order_.resize(sentCount_);
+        nameValid_.resize(sentCount_);
+        for (uint32_t i = 0; i < sentCount_; ++i) {
+            uint32_t j = i;
+            while (j > 0 && nameAfter(sent_[order_[j - 1]].Name, sent_[i].Name)) {
+                order_[j] = order_[j - 1];
+                --j;
+            }
+            order_[j] = i;
+            nameValid_[i] = validFieldName(sent_[i].Name);
         }
-        order_[j] = i;
+        orderStale_ = false;
     }
     for (uint32_t index : order_) {
         const auto& f = sent_[index];
-        if (!validFieldName(f.Name)) continue;
+        if (!nameValid_[index]) continue;
         if ((dropType && equalFold(f.Name, "Content-Type")) ||
             (dropLength && equalFold(f.Name, "Content-Length")) ||
             (dropEncoding && equalFold(f.Name, "Transfer-Encoding")) ||
@@ -431,7 +459,7 @@ AfterReply ResponseFramer::Build(RequestBody body) {
         // Said whatever the version: the client may still be sending.
         dropConnection = true;
         connectionClose = true;
-    } else if (announcesClose(body) && !FieldsHaveToken(sent_, "Connection", "close")) {
+    } else if (announcesClose(body) && !FieldsHaveToken(sentFields(), "Connection", "close")) {
         dropConnection = true;
         connectionClose = request_.Http11;
     }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -110,6 +111,8 @@ class ResponseFramer final : public ResponseWriter {
     void appendStatusLine(std::string& out, int code) const;
     void appendFields(std::string& out, bool dropType, bool dropLength, bool dropEncoding,
                       bool dropConnection);
+    void takeFields();
+    std::span<const http::Header::Field> sentFields() const { return {sent_.data(), sentCount_}; }
     std::string_view sniffPrefix();
     bool announcesClose(RequestBody body) const;
     AfterReply fate(RequestBody body) const;
@@ -117,8 +120,15 @@ class ResponseFramer final : public ResponseWriter {
     ReplyRequest request_;
     DeferredStep step_;
     http::Header header_;
-    std::vector<http::Header::Field> sent_;  // the fields as they were at WriteHeader
+    // The fields as they were at WriteHeader: the first sentCount_; the rest
+    // are kept for their storage and names.
+    std::vector<http::Header::Field> sent_;
+    size_t sentCount_ = 0;
+    // The sent fields' indexes sorted by name, and whether each name is a
+    // token; made again only when the names changed.
     std::vector<uint32_t> order_;
+    std::vector<uint8_t> nameValid_;
+    bool orderStale_ = true;
     bool wroteHeader_ = false;
     int status_ = 0;
     int64_t declaredLength_ = -1;
