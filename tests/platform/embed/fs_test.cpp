@@ -178,6 +178,44 @@ TEST(FsOpen, MissingAndInvalidPathsDoNotExist) {
     }
 }
 
+// Lookup is Open without the error value and the listing: it finds the
+// same entry for every path of the tree, in a view too, and nothing where
+// Open fails.
+TEST(FsLookup, FindsWhatOpenFinds) {
+    std::vector<std::string> pending{"."};
+    int found = 0;
+    while (!pending.empty()) {
+        std::string path = pending.back();
+        pending.pop_back();
+        auto node = testFS.Open(path);
+        ASSERT_TRUE(node.Ok()) << path;
+        const Entry* e = testFS.Lookup(path);
+        ASSERT_NE(e, nullptr) << path;
+        EXPECT_EQ(e->Path, path);
+        EXPECT_EQ(e->IsDir, node->IsDir) << path;
+        EXPECT_EQ(e->Data.data(), node->Data.data()) << path;
+        ++found;
+        for (const Entry* child : node->Children) pending.emplace_back(child->Path);
+    }
+    EXPECT_EQ(found, 25);
+
+    for (std::string_view name : {"web/nope", "", "/", "web/", "web/./sub", "web/../web", "..",
+                                  "web/sub/%2541", "web/digits.txt/x", "Web"}) {
+        EXPECT_EQ(testFS.Lookup(name), nullptr) << name;
+    }
+
+    auto web = testFS.Sub("web");
+    ASSERT_TRUE(web.Ok());
+    const Entry* css = web->Lookup("style.css");
+    ASSERT_NE(css, nullptr);
+    EXPECT_EQ(css->Path, "web/style.css");
+    const Entry* root = web->Lookup(".");
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(root->Path, "web");
+    EXPECT_EQ(web->Lookup("web/style.css"), nullptr);
+    EXPECT_EQ(web->Lookup("../web/style.css"), nullptr);
+}
+
 TEST(FsSub, ViewIsRootedAtTheDirectory) {
     auto web = testFS.Sub("web");
     ASSERT_TRUE(web.Ok());

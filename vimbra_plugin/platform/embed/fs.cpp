@@ -63,17 +63,20 @@ bool ValidPath(std::string_view name) {
     }
 }
 
+const Entry* FS::Lookup(std::string_view name) const {
+    if (!ValidPath(name)) return nullptr;
+    return lookup(tree_, root_, name);
+}
+
 Result<std::string_view> FS::ReadFile(std::string_view name) const {
-    if (!ValidPath(name)) return notExist("open", name);
-    const Entry* e = lookup(tree_, root_, name);
+    const Entry* e = Lookup(name);
     if (e == nullptr) return notExist("open", name);
     if (e->IsDir) return MakeError("read " + std::string(name) + ": is a directory");
     return e->Data;
 }
 
 Result<Node> FS::Open(std::string_view name) const {
-    if (!ValidPath(name)) return notExist("open", name);
-    const Entry* e = lookup(tree_, root_, name);
+    const Entry* e = Lookup(name);
     if (e == nullptr) return notExist("open", name);
     Node node;
     node.Name = baseName(e->Path);

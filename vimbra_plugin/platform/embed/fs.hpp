@@ -48,6 +48,9 @@ class FS {
     // The file or directory `name`; an invalid or missing path is an error
     // whose message ends in "file does not exist".
     Result<Node> Open(std::string_view name) const;
+    // The entry `name` names, or null for an invalid or missing path: what
+    // Open finds, without an error value to build or a directory to list.
+    const Entry* Lookup(std::string_view name) const;
     // A view rooted at directory `dir`. An invalid path is an error; a valid
     // path that names no directory gives a view in which nothing exists.
     Result<FS> Sub(std::string_view dir) const;

@@ -303,12 +303,15 @@ void FileServer::ServeHTTP(ResponseWriter& w, Request& r) const {
         return;
     }
 
-    auto node = fs_.Open(treeName(name));
-    if (!node.Ok()) {
-        openError(w, node.Err());
+    // Looked up without Open: a missing file would cost an error value with
+    // its message, and a file needs no Node.
+    std::string_view path = treeName(name);
+    const embed::Entry* entry = fs_.Lookup(path);
+    if (entry == nullptr) {
+        ErrorReply(w, "404 page not found", 404);
         return;
     }
-    if (node->IsDir) {
+    if (entry->IsDir) {
         if (url.back() != '/') {
             localRedirect(w, r, std::string(pathBase(url)) + "/");
             return;
@@ -324,16 +327,25 @@ void FileServer::ServeHTTP(ResponseWriter& w, Request& r) const {
         return;
     }
 
-    if (node->IsDir) {
-        std::string index = (name == "/" ? std::string() : name) + std::string(indexPage);
-        auto page = fs_.Open(treeName(index));
-        if (page.Ok()) node = std::move(page);
+    std::string index;
+    if (entry->IsDir) {
+        index = (name == "/" ? std::string() : name) + std::string(indexPage);
+        if (const embed::Entry* page = fs_.Lookup(treeName(index)); page != nullptr) {
+            entry = page;
+            path = treeName(index);
+        }
     }
-    if (node->IsDir) {
-        listDirectory(w, *node);
+    if (entry->IsDir) {
+        auto dir = fs_.Open(path);
+        if (!dir.Ok()) {
+            openError(w, dir.Err());
+            return;
+        }
+        listDirectory(w, *dir);
         return;
     }
-    serveContent(w, r, node->Name, node->Data);
+    const std::string_view entryPath = entry->Path;
+    serveContent(w, r, entryPath.substr(entryPath.rfind('/') + 1), entry->Data);
 }
 
 }  // namespace vimbra_plugin::platform::http
