@@ -53,11 +53,10 @@ void ErrorReply(ResponseWriter& w, std::string_view message, int code) {
     h.Set("Content-Type", "text/plain; charset=utf-8");
     h.Set("X-Content-Type-Options", "nosniff");
     w.WriteHeader(code);
-    std::string body;
-    body.reserve(message.size() + 1);
-    body.append(message);
-    body += '\n';
-    w.Write(body);
+    // Two writes give the same body; one string for both would allocate for
+    // all but the shortest messages.
+    w.Write(message);
+    w.Write("\n");
 }
 
 void NotFound(ResponseWriter& w, Request&) {
