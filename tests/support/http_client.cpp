@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace test_support {
@@ -292,6 +294,18 @@ std::optional<HttpResponse> Exchange(uint16_t port, std::string_view request, bo
     auto connection = RawConnection::Connect(port);
     if (!connection || !connection->Send(request)) return std::nullopt;
     return connection->ReadResponse(headRequest, timeout);
+}
+
+std::string ChunkedBody(size_t size, size_t chunkSize, char fill) {
+    std::string out;
+    for (size_t left = size; left > 0;) {
+        const size_t n = std::min(left, chunkSize);
+        char line[32];
+        std::snprintf(line, sizeof line, "%zx\r\n", n);
+        out += line + std::string(n, fill) + "\r\n";
+        left -= n;
+    }
+    return out + "0\r\n\r\n";
 }
 
 }  // namespace test_support

@@ -79,4 +79,8 @@ std::optional<HttpResponse> Exchange(uint16_t port, std::string_view request,
                                      bool headRequest = false,
                                      std::chrono::milliseconds timeout = 5s);
 
+// `size` bytes of `fill` as a chunked body of chunks of at most `chunkSize`
+// bytes, with the last chunk and no trailer.
+std::string ChunkedBody(size_t size, size_t chunkSize, char fill);
+
 }  // namespace test_support

@@ -5,7 +5,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -15,6 +14,7 @@
 #include <thread>
 
 #include "support/http_client.hpp"
+#include "support/one_cpu.hpp"
 #include "vimbra_plugin/platform/http/body.hpp"
 #include "vimbra_plugin/platform/http/mux.hpp"
 #include "vimbra_plugin/platform/http/server.hpp"
@@ -67,20 +67,11 @@ class Gate {
 // Runs the server with one serving thread: the process's affinity, which
 // sizes the server's threads, is one CPU while it starts listening.
 std::unique_ptr<Server> oneThreadServer(Handler handler) {
-    cpu_set_t all;
-    EXPECT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (CPU_ISSET(cpu, &all)) {
-            CPU_SET(cpu, &one);
-            break;
-        }
-    }
-    EXPECT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
     auto server = std::make_unique<Server>("127.0.0.1:0", std::move(handler));
-    auto listened = server->Listen();
-    EXPECT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+    auto listened = [&] {
+        const test_support::OneCpu pinned;
+        return server->Listen();
+    }();
     EXPECT_TRUE(listened) << listened.Err().Message;
     return server;
 }

@@ -87,19 +87,6 @@ std::string chunked(const std::string& target, const std::string& chunks) {
     return post(target, "Transfer-Encoding: chunked\r\n") + chunks;
 }
 
-// "abc..." in chunks of at most 300 bytes, then the last chunk.
-std::string chunksOf(size_t size) {
-    std::string out;
-    for (size_t left = size; left > 0;) {
-        const size_t n = std::min<size_t>(left, 300);
-        char line[16];
-        std::snprintf(line, sizeof line, "%zx\r\n", n);
-        out += line + std::string(n, 'c') + "\r\n";
-        left -= n;
-    }
-    return out + "0\r\n\r\n";
-}
-
 // The reply with its Date value replaced by "D".
 std::string withoutDate(const std::string& raw) {
     return std::regex_replace(raw, std::regex("\r\nDate: [^\r]*\r\n"), "\r\nDate: D\r\n");
@@ -121,7 +108,7 @@ TEST_F(ServerBodyTest, HandsTheWholeBodyToTheHandler) {
          "size=1 error= body=x"},
         {"exactly the limit by length", byLength("/read", std::string(Limit, 'l')),
          "size=1000 error= body=..."},
-        {"exactly the limit chunked", chunked("/read", chunksOf(Limit)),
+        {"exactly the limit chunked", chunked("/read", test_support::ChunkedBody(Limit, 300, 'c')),
          "size=1000 error= body=..."},
         {"HTTP/1.0 keep-alive",
          "POST /read HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nhi",
@@ -174,7 +161,7 @@ TEST_F(ServerBodyTest, AnswersABodyOverTheLimitWith413AndCloses) {
     const std::vector<Case> cases = {
         {"declared one byte over", byLength("/read", std::string(Limit + 1, 'x'))},
         {"declared far over, nothing sent", post("/read", "Content-Length: 99999999\r\n")},
-        {"chunked one byte over", chunked("/read", chunksOf(Limit + 1))},
+        {"chunked one byte over", chunked("/read", test_support::ChunkedBody(Limit + 1, 300, 'c'))},
         {"one chunk far over", chunked("/read", "100000\r\n" + std::string(4096, 'x'))},
         {"HTTP/1.0", "POST /read HTTP/1.0\r\nContent-Length: 1001\r\n\r\n"},
     };

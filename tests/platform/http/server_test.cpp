@@ -5,7 +5,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -15,6 +14,7 @@
 #include <thread>
 
 #include "support/http_client.hpp"
+#include "support/one_cpu.hpp"
 
 namespace {
 
@@ -460,18 +460,6 @@ TEST_F(ServerTest, HandlesExpect) {
     EXPECT_TRUE(o.kept);
 }
 
-std::string chunked(size_t size) {
-    std::string out;
-    for (size_t left = size; left > 0;) {
-        const size_t n = std::min<size_t>(left, 8192);
-        char line[32];
-        std::snprintf(line, sizeof line, "%zx\r\n", n);
-        out += line + std::string(n, 'b') + "\r\n";
-        left -= n;
-    }
-    return out + "0\r\n\r\n";
-}
-
 TEST_F(ServerTest, DrainsUnreadBodiesWithinBudget) {
     struct Case {
         const char* name;
@@ -484,7 +472,7 @@ TEST_F(ServerTest, DrainsUnreadBodiesWithinBudget) {
     };
     auto byChunks = [](size_t n) {
         return "POST /write?n=1 HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" +
-               chunked(n);
+               test_support::ChunkedBody(n, 8192, 'b');
     };
     const std::vector<Case> cases = {
         {"5 bytes", byLength(5), true},
@@ -632,23 +620,14 @@ TEST_F(ServerTest, ShutdownEndsServeAndClosesConnections) {
 // timer's handler runs after the connection is gone; it must not touch it.
 // One thread, blocked by a slow handler, makes both ready at once.
 TEST(ServerLinger, PeerEndAndLingerTimeoutTogether) {
-    cpu_set_t all;
-    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (CPU_ISSET(cpu, &all)) {
-            CPU_SET(cpu, &one);
-            break;
-        }
-    }
-    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
     Server server("127.0.0.1:0", [](ResponseWriter& w, Request& r) {
         if (r.URL.Path == "/block") std::this_thread::sleep_for(900ms);
         w.Write("done");
     });
-    auto listened = server.Listen();  // sizes its thread pool by the affinity
-    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+    auto listened = [&] {
+        const test_support::OneCpu pinned;
+        return server.Listen();  // sizes its thread pool by the affinity
+    }();
     ASSERT_TRUE(listened) << listened.Err().Message;
     std::thread serving([&] { (void)server.Serve(); });
     struct Stop {
