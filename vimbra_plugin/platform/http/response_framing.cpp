@@ -90,18 +90,30 @@ bool bodyAllowedForStatus(int code) {
 
 struct DateCache {
     int64_t second = -1;
-    std::string text;
+    std::string line;
 };
 
-// Date of the current second; formatted once per second and thread.
-std::string_view currentDate() {
+// The Date field of the current second, line end included; formatted once
+// per second and thread.
+std::string_view currentDateLine() {
     thread_local DateCache cache;
     const auto now = static_cast<int64_t>(std::time(nullptr));
     if (now != cache.second) {
-        cache.text = FormatHttpDate(now);
+        cache.line = "Date: " + FormatHttpDate(now) + "\r\n";
         cache.second = now;
     }
-    return cache.text;
+    return cache.line;
+}
+
+// "Content-Length: N\r\n" in one append.
+void appendLengthLine(std::string& out, uint64_t length) {
+    static constexpr std::string_view name = "Content-Length: ";
+    char line[name.size() + 20 + 2];
+    name.copy(line, name.size());
+    char* end = std::to_chars(line + name.size(), line + name.size() + 20, length).ptr;
+    *end++ = '\r';
+    *end++ = '\n';
+    out.append(line, end);
 }
 
 }  // namespace
@@ -466,15 +478,9 @@ AfterReply ResponseFramer::Build(RequestBody body) {
 
     appendStatusLine(head_, code);
     appendFields(head_, dropType, dropLength, dropEncoding, dropConnection);
-    if (sent.Date == nullptr) {
-        head_ += "Date: ";
-        head_ += currentDate();
-        head_ += "\r\n";
-    }
+    if (sent.Date == nullptr) head_ += currentDateLine();
     if (contentLength_ >= 0 && !handlerLength && allowed) {
-        head_ += "Content-Length: ";
-        appendNumber(head_, static_cast<uint64_t>(contentLength_));
-        head_ += "\r\n";
+        appendLengthLine(head_, static_cast<uint64_t>(contentLength_));
     }
     if (allowed && written_ > 0 && encoding == nullptr && sent.ContentType == nullptr &&
         sent.ContentEncoding == nullptr) {
