@@ -269,6 +269,20 @@ TEST(FileServerPreconditions, Table) {
         {"PUT", {{"If-None-Match", "\"v1\""}}, 412, "\"v1\""},
         {"GET", {{"If-Range", "\"v1\""}, {"Range", "bytes=0-1"}}, 206, "\"v1\""},
         {"GET", {{"If-Range", "W/\"v1\""}, {"Range", "bytes=0-1"}}, 200, "W/\"v1\""},
+        // An empty If-Match asks nothing; of a repeated field the first counts,
+        // whatever the case of its name.
+        {"GET", {{"If-Match", ""}}, 200},
+        {"GET", {{"if-match", "\"x\""}, {"If-Match", "*"}}, 412},
+        {"GET", {{"If-None-Match", "\"x\""}, {"IF-NONE-MATCH", "*"}}, 200},
+        {"GET", {{"Range", "bytes=0-1"}, {"Range", "bytes=x"}}, 206},
+        {"GET",
+         {{"Range", "bytes=0-1"}, {"If-Range", "\"v1\""}, {"If-Range", "W/\"v1\""}},
+         206,
+         "\"v1\""},
+        {"GET",
+         {{"If-Range", "\"v1\""}, {"If-Match", "\"v1\""}, {"Range", "bytes=0-1"}},
+         206,
+         "\"v1\""},
     };
     for (const auto& c : cases) {
         std::string trace(c.method);

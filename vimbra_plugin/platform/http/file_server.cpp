@@ -14,6 +14,8 @@ namespace vimbra_plugin::platform::http {
 
 namespace {
 
+using detail::equalFold;
+
 constexpr std::string_view indexPage = "/index.html";
 
 // Lexical clean of a rooted path: no empty, "." or ".." element, no trailing
@@ -155,15 +157,55 @@ void writeNotModified(ResponseWriter& w) {
 
 // True when the preconditions answered the request; otherwise `range` is the
 // Range header to honour (emptied by a failing If-Range).
+// The first value of each field the preconditions read, found in one pass
+// over the request's fields.
+struct ConditionFields {
+    bool HasIfMatch = false;  // an empty If-Match still counts
+    std::string_view IfMatch;
+    std::string_view IfNoneMatch;
+    std::string_view Range;
+    std::string_view IfRange;
+};
+
+ConditionFields conditionFields(const Header& h) {
+    ConditionFields found;
+    bool ifNoneMatch = false, range = false, ifRange = false;
+    auto first = [](bool& seen, std::string_view& slot, const Header::Field& f,
+                    std::string_view name) {
+        if (seen || !equalFold(f.Name, name)) return false;
+        seen = true;
+        slot = f.Value;
+        return true;
+    };
+    for (const Header::Field& f : h.Fields()) {
+        switch (f.Name.size()) {
+            case 5:
+                first(range, found.Range, f, "Range");
+                break;
+            case 8:  // If-Match and If-Range
+                if (!first(found.HasIfMatch, found.IfMatch, f, "If-Match"))
+                    first(ifRange, found.IfRange, f, "If-Range");
+                break;
+            case 13:
+                first(ifNoneMatch, found.IfNoneMatch, f, "If-None-Match");
+                break;
+            default:
+                break;
+        }
+    }
+    return found;
+}
+
 bool checkPreconditions(ResponseWriter& w, const Request& r, std::string_view& range) {
-    const bool hasIfMatch = r.Headers.Has("If-Match");
-    std::string_view inm = r.Headers.Get("If-None-Match");
-    range = r.Headers.Get("Range");
+    const ConditionFields fields = conditionFields(r.Headers);
+    const bool hasIfMatch = fields.HasIfMatch;
+    std::string_view inm = fields.IfNoneMatch;
+    range = fields.Range;
     // Most requests carry none of these: nothing to compare.
     if (!hasIfMatch && inm.empty() && range.empty()) return false;
     const std::string etag(w.Headers().Get("Etag"));
     if (hasIfMatch) {
-        std::string_view im = r.Headers.Get("If-Match");
+        std::string_view im = fields.IfMatch;
         Cond c = im.empty() ? Cond::None
                             : scanList(im, Cond::True, Cond::True, Cond::False,
                                        [&](std::string_view t) { return strongMatch(t, etag); });
@@ -183,9 +225,9 @@ bool checkPreconditions(ResponseWriter& w, const Request& r, std::string_view& r
             return true;
         }
     }
-    if (!range.empty() && isGetOrHead(r) && !r.Headers.Get("If-Range").empty()) {
+    if (!range.empty() && isGetOrHead(r) && !fields.IfRange.empty()) {
         // Without a modification time only a strong tag can keep the range.
-        auto [tag, rest] = scanETag(r.Headers.Get("If-Range"));
+        auto [tag, rest] = scanETag(fields.IfRange);
         if (tag.empty() || !strongMatch(tag, etag)) range = {};
     }
     return false;
