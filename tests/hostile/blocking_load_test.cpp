@@ -165,9 +165,10 @@ TEST_F(BlockingLoadTest, ARouteThatSleepsOnThePoolLeavesTheOthersP99) {
            " done): " + ms(pooled.Percentile(0.5), c) + " / " + ms(pooledP99, d) +
            "; beside /stall, 1 s on the I/O thread (" + std::to_string(stalled.slowReplies) +
            " done): " + ms(stalled.Percentile(0.5), e) + " / " + ms(stalledP99, f));
-    // Generous: a loaded machine moves p99 by a few milliseconds, a stalled
-    // thread by hundreds.
-    EXPECT_LT(pooledP99, aloneP99 + 25.0);
+    // A quiet machine moves p99 by a few milliseconds (the figure above); a
+    // test run beside other suites on two cores by tens; a stalled thread by
+    // hundreds. The bound sits between the last two.
+    EXPECT_LT(pooledP99, aloneP99 + 100.0);
     // The measure sees a stall when there is one.
     EXPECT_GT(stalledP99, 250.0);
 }

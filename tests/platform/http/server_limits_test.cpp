@@ -170,7 +170,9 @@ TEST(ServerLimits, EachLimitEndsAStalledConnectionAndFreesItsDescriptor) {
         auto conn = RawConnection::Connect(server.Port());
         ASSERT_TRUE(conn.has_value());
         const size_t connectedFds = idleFds + 2;  // both ends of the connection
-        ASSERT_TRUE(test_support::Eventually([&] { return openFds() == connectedFds; }, Limit / 2));
+        // The server's accept may come late on a loaded machine; its timers
+        // start only then, so waiting here shortens no limit.
+        ASSERT_TRUE(test_support::Eventually([&] { return openFds() == connectedFds; }, Margin));
         if (c.arrives == PartOfReply) {
             const int size = 16384;
             ASSERT_EQ(setsockopt(conn->Fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size), 0);
