@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
@@ -22,7 +23,6 @@ namespace vimbra_plugin::platform::http::detail {
 namespace {
 
 namespace net = boost::asio;
-using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
 
 constexpr auto noThrow = net::as_tuple(net::use_awaitable);
@@ -34,12 +34,10 @@ constexpr auto LingerTime = 500ms;
 // io_context: the socket and the deadline timer belong to that coroutine.
 class Connection : public std::enable_shared_from_this<Connection> {
   public:
-    Connection(tcp::socket& socket, const Handler& handler, const ConnectionLimits& limits)
+    Connection(EdgeSocket& socket, const Handler& handler, const ConnectionLimits& limits)
         : socket_(socket), handler_(handler), reader_(socket_, request_, limits.HeaderBytes) {
         boost::system::error_code ec;
-        // Synchronous reads and sends return instead of blocking.
-        socket_.non_blocking(true, ec);
-        auto remote = socket_.remote_endpoint(ec);
+        auto remote = socket_.RemoteEndpoint(ec);
         if (!ec) {
             const auto ip = remote.address();
             remoteAddr_ = ip.is_v6() ? "[" + ip.to_string() + "]" : ip.to_string();
@@ -61,7 +59,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     net::awaitable<void> lingerAndClose();
     void close();
 
-    tcp::socket& socket_;
+    EdgeSocket& socket_;
     const Handler& handler_;
     std::string remoteAddr_;
     Request request_;
@@ -97,8 +95,8 @@ net::awaitable<void> Connection::Run() {
             }
             if (deadlines_) deadlines_->Waiting(reader_.HeaderBegun());
             if (step == RequestReader::Step::Wait) {
-                auto [waitError] = co_await socket_.async_wait(tcp::socket::wait_read, noThrow);
-                reader_.SocketWaited();
+                auto [waitError, none] = co_await socket_.AsyncWaitReadable(noThrow);
+                (void)none;
                 if (!waitError) continue;
             }
             outcome = co_await reader_.ReadHeaderComposed();
@@ -192,7 +190,7 @@ bool Connection::sendReplyNow(boost::system::error_code& ec) {
         total += piece.size();
     }
     replySent_ = socket_.write_some(out_, ec);
-    if (ec == net::error::would_block || ec == net::error::try_again) {
+    if (ec == net::error::would_block) {
         ec = {};
         replySent_ = 0;
         return false;
@@ -201,7 +199,6 @@ bool Connection::sendReplyNow(boost::system::error_code& ec) {
 }
 
 net::awaitable<boost::system::error_code> Connection::sendReplyRest() {
-    reader_.SocketWaited();
     boost::beast::buffers_suffix<std::vector<net::const_buffer>> rest(out_);
     rest.consume(replySent_);
     auto [writeError, written] = co_await net::async_write(socket_, rest, noThrow);
@@ -218,28 +215,23 @@ net::awaitable<void> Connection::refuse(Refusal refusal) {
 }
 
 void Connection::close() {
-    boost::system::error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    socket_.close(ignored);
+    socket_.ShutdownSend();
+    socket_.Close();
 }
 
 net::awaitable<void> Connection::lingerAndClose() {
     // Half-close, then keep reading for a while: closing with unread input
     // makes the kernel send a reset, which can destroy the reply in flight.
-    boost::system::error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    socket_.ShutdownSend();
     net::steady_timer timer(socket_.get_executor(), LingerTime);
-    tcp::socket* socket = &socket_;
+    EdgeSocket* socket = &socket_;
     // The peer's end and the timer can be ready in the same turn of the
     // loop: the timer's handler then runs after the connection is gone, so
     // it acts only while this frame lives (both run on the one thread).
     auto lingering = std::make_shared<bool>(true);
     timer.async_wait(
         [socket, alive = std::weak_ptr<bool>(lingering)](const boost::system::error_code& ec) {
-            if (!ec && !alive.expired()) {
-                boost::system::error_code e;
-                socket->cancel(e);
-            }
+            if (!ec && !alive.expired()) socket->Cancel();
         });
     char sink[4096];
     for (;;) {
@@ -248,13 +240,15 @@ net::awaitable<void> Connection::lingerAndClose() {
         if (ec) break;
     }
     timer.cancel();
-    socket_.close(ignored);
+    socket_.Close();
 }
 
 }  // namespace
 
-net::awaitable<void> ServeConnection(tcp::socket socket, const Handler* handler,
+net::awaitable<void> ServeConnection(OwnedFd fd, const Handler* handler,
                                      const ConnectionLimits* limits) {
+    EdgeSocket socket(co_await net::this_coro::executor, std::move(fd));
+    socket.SetNoDelay();
     auto connection = std::make_shared<Connection>(socket, *handler, *limits);
     std::optional<Deadlines> deadlines;
     if (limits->Timed()) {

@@ -1,12 +1,12 @@
 #include "vimbra_plugin/platform/http/internal/deadlines.hpp"
 
+#include "vimbra_plugin/platform/http/internal/edge_socket.hpp"
 #include "vimbra_plugin/platform/http/internal/request_reader.hpp"
 
 namespace vimbra_plugin::platform::http::detail {
 namespace {
 
 namespace net = boost::asio;
-using tcp = net::ip::tcp;
 using std::chrono::nanoseconds;
 
 constexpr auto Never = std::chrono::steady_clock::time_point::max();
@@ -32,7 +32,7 @@ ConnectionLimits ConnectionLimits::From(const ServerOptions& options) {
 
 struct Deadlines::Watch {
     // Null once the connection has ended.
-    tcp::socket* Socket = nullptr;
+    EdgeSocket* Socket = nullptr;
     RequestReader* Reader = nullptr;
     net::steady_timer* Timer = nullptr;
     Phase Now = Phase::Header;
@@ -43,7 +43,7 @@ struct Deadlines::Watch {
     Clock::time_point WriteDeadline = Never;
 };
 
-Deadlines::Deadlines(tcp::socket& socket, RequestReader& reader, const ConnectionLimits& limits)
+Deadlines::Deadlines(EdgeSocket& socket, RequestReader& reader, const ConnectionLimits& limits)
     : limits_(limits), timer_(socket.get_executor()), watch_(std::make_shared<Watch>()) {
     watch_->Socket = &socket;
     watch_->Reader = &reader;
@@ -81,8 +81,7 @@ void Deadlines::expired(const std::shared_ptr<Watch>& watch) {
         if (watch->WriteDeadline != Never) arm(watch, watch->WriteDeadline);
         return;
     }
-    boost::system::error_code ignored;
-    watch->Socket->close(ignored);
+    watch->Socket->Close();
 }
 
 void Deadlines::Idle() {
@@ -132,8 +131,7 @@ bool Deadlines::Sending() {
     }
     if (Clock::now() >= watch_->WriteDeadline) {
         // The timer may not have run yet; the reply must not go out late.
-        boost::system::error_code ignored;
-        watch_->Socket->close(ignored);
+        watch_->Socket->Close();
         return false;
     }
     if (wasBody) arm(watch_, watch_->WriteDeadline);

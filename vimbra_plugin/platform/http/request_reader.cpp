@@ -90,7 +90,7 @@ size_t RequestParser::on_chunk_body_impl(uint64_t, string_view body, error_code&
     return this->body(body, ec);
 }
 
-RequestReader::RequestReader(net::ip::tcp::socket& socket, Request& into, size_t headerLimit)
+RequestReader::RequestReader(EdgeSocket& socket, Request& into, size_t headerLimit)
     : socket_(socket), headerLimit_(headerLimit) {
     parsed_.Into = &into;
 }
@@ -114,12 +114,10 @@ void RequestReader::StartHeader() {
 net::awaitable<bool> RequestReader::SkipStrayLineEnds() {
     bool peerOpen = true;
     while (buffer_.size() < 4) {
-        socketDrained_ = false;
         auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(4096), noThrow);
         buffer_.commit(n);
         if (ec) {
-            // Never read again after the end: Asio would wait for a readiness
-            // event that does not come, and the connection would hang forever.
+            // Nothing comes after the end.
             peerOpen = false;
             break;
         }
@@ -146,19 +144,17 @@ RequestReader::Step RequestReader::ReadHeaderNow() {
         }
         if (needBytes) {
             headerBytes_ += n;
-            if (socketDrained_) return Step::Wait;
+            // Empty since the last read: a read now would most likely find
+            // nothing, and the socket's next edge says when it has more.
+            if (!socket_.Readable()) return Step::Wait;
             const size_t size = beast::read_size(buffer_, 65536);
             if (size == 0) return Step::Composed;  // it reports the full buffer
             boost::system::error_code readError;
             const size_t got = socket_.read_some(buffer_.prepare(size), readError);
-            if (readError == net::error::would_block || readError == net::error::try_again) {
-                socketDrained_ = true;
-                return Step::Wait;
-            }
+            if (readError == net::error::would_block) return Step::Wait;
             if (readError == net::error::eof) return Step::Composed;
             if (!readError) {
                 buffer_.commit(got);
-                socketDrained_ = got < size;
                 continue;
             }
             ec = readError;
@@ -170,7 +166,6 @@ RequestReader::Step RequestReader::ReadHeaderNow() {
 
 net::awaitable<RequestReader::Outcome> RequestReader::ReadHeaderComposed() {
     for (;;) {
-        socketDrained_ = false;
         auto [ec, n] = co_await bhttp::async_read_some(socket_, buffer_, parser(), noThrow);
         if (headerResult(ec, n)) co_return outcome_;
     }
@@ -263,7 +258,6 @@ net::awaitable<RequestBody> RequestReader::DrainBody() {
             result = RequestBody::Broken;
             break;
         }
-        socketDrained_ = false;
         auto [ec, n] = co_await bhttp::async_read_some(socket_, buffer_, parser(), noThrow);
         (void)n;
         if (ec || stopped_) {
@@ -312,7 +306,6 @@ net::awaitable<RequestBody> RequestReader::ReadBody(size_t limit, bool invite) {
             result = RequestBody::Broken;
             break;
         }
-        socketDrained_ = false;
         auto [ec, n] = co_await bhttp::async_read_some(socket_, buffer_, parser(), noThrow);
         (void)n;
         if (ec == bhttp::error::body_limit) {
@@ -331,8 +324,7 @@ net::awaitable<RequestBody> RequestReader::ReadBody(size_t limit, bool invite) {
 
 void RequestReader::StopReading() {
     stopped_ = true;
-    boost::system::error_code ignored;
-    socket_.cancel(ignored);
+    socket_.Cancel();
 }
 
 }  // namespace vimbra_plugin::platform::http::detail

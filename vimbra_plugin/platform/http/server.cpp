@@ -2,6 +2,7 @@
 
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -12,6 +13,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -22,6 +24,7 @@
 
 #include "vimbra_plugin/platform/http/internal/connection.hpp"
 #include "vimbra_plugin/platform/http/internal/deadlines.hpp"
+#include "vimbra_plugin/platform/http/internal/edge_socket.hpp"
 #include "vimbra_plugin/platform/http/internal/listen_address.hpp"
 #include "vimbra_plugin/platform/log/log.hpp"
 
@@ -128,46 +131,38 @@ struct ServerState {
 // At most this many connections are taken in one turn of the acceptor's loop.
 constexpr int AcceptBatch = 128;
 
-void startConnection(tcp::socket socket, net::io_context& target, ServerState* server) {
-    boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    net::co_spawn(target,
-                  detail::ServeConnection(std::move(socket), &server->handler, &server->limits),
-                  onCoroutineDone);
-}
-
-// Takes the connections already waiting. One accept per turn queues each
-// behind the ready connections of the acceptor's thread: at a thousand
-// connections the last ones waited seconds for their first reply.
-void acceptWaiting(tcp::acceptor& acceptor, ServerState* server) {
+// Takes the connections already waiting, up to a batch, round-robin over
+// the threads; the error that ended the batch, if not "would block". One
+// accept per turn queues each behind the ready connections of the acceptor's
+// thread: at a thousand connections the last ones waited seconds for their
+// first reply. The sockets stay out of Asio's reactor (see EdgeSocket).
+boost::system::error_code acceptWaiting(tcp::acceptor& acceptor, ServerState* server) {
     auto& contexts = server->contexts;
     for (int i = 0; i < AcceptBatch; ++i) {
+        const int fd =
+            ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+            return {errno, boost::system::system_category()};
+        }
         auto& target = *contexts[server->nextContext];
-        tcp::socket socket(target);
-        boost::system::error_code ec;
-        // An error other than "would block" comes again to the next
-        // asynchronous accept, which reports it.
-        acceptor.accept(socket, ec);
-        if (ec) return;
         server->nextContext = (server->nextContext + 1) % contexts.size();
-        startConnection(std::move(socket), target, server);
+        net::co_spawn(
+            target, detail::ServeConnection(detail::OwnedFd(fd), &server->handler, &server->limits),
+            onCoroutineDone);
     }
+    return {};
 }
 
 net::awaitable<void> acceptLoop(tcp::acceptor acceptor, ServerState* server) {
-    auto& contexts = server->contexts;
-    auto& nextContext = server->nextContext;
     boost::system::error_code ignored;
     acceptor.non_blocking(true, ignored);
     std::chrono::milliseconds delay{0};
     for (;;) {
-        auto& target = *contexts[nextContext];
-        nextContext = (nextContext + 1) % contexts.size();
-        auto [ec, socket] = co_await acceptor.async_accept(target.get_executor(), noThrow);
+        auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, noThrow);
+        if (!ec) ec = acceptWaiting(acceptor, server);
         if (!ec) {
             delay = 0ms;
-            startConnection(std::move(socket), target, server);
-            acceptWaiting(acceptor, server);
             continue;
         }
         const std::string message =
@@ -214,10 +209,12 @@ Result<void> Server::Listen() {
         for (int i = 0; i < n; ++i) {
             auto ctx = std::make_unique<net::io_context>(1);
             // Asio makes a context's epoll and eventfd descriptors on first
-            // use; make them now, as a first connection accepted while out
+            // use, and the connections' own epoll is made with its first
+            // socket; make them now, as a first connection accepted while out
             // of descriptors would otherwise throw from deep inside Asio.
             net::steady_timer timer(*ctx);
             tcp::socket socket(*ctx);
+            net::use_service<detail::EdgeLoop>(*ctx);
             impl_->contexts.push_back(std::move(ctx));
         }
     }

@@ -3,19 +3,18 @@
 // One client connection of the server.
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
+#include "vimbra_plugin/platform/http/internal/edge_socket.hpp"
 #include "vimbra_plugin/platform/http/response_writer.hpp"
 
 namespace vimbra_plugin::platform::http::detail {
 
 struct ConnectionLimits;
 
-// Reads requests one after another, runs `handler` on each and writes the
-// replies in order, until the connection ends or a limit ends it. `handler`
-// and `limits` outlive it.
-boost::asio::awaitable<void> ServeConnection(boost::asio::ip::tcp::socket socket,
-                                             const Handler* handler,
+// Reads requests one after another off `socket` (connected, non-blocking),
+// runs `handler` on each and writes the replies in order, until the
+// connection ends or a limit ends it. `handler` and `limits` outlive it.
+boost::asio::awaitable<void> ServeConnection(OwnedFd socket, const Handler* handler,
                                              const ConnectionLimits* limits);
 
 }  // namespace vimbra_plugin::platform::http::detail

@@ -3,7 +3,6 @@
 // A connection's optional time limits: one timer, set at each phase of a
 // request to the deadline of that phase.
 
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
@@ -13,6 +12,7 @@
 
 namespace vimbra_plugin::platform::http::detail {
 
+class EdgeSocket;
 class RequestReader;
 
 // Request line and fields together may take this many bytes by default.
@@ -38,8 +38,7 @@ struct ConnectionLimits {
 class Deadlines {
   public:
     // The first request's header phase starts now.
-    Deadlines(boost::asio::ip::tcp::socket& socket, RequestReader& reader,
-              const ConnectionLimits& limits);
+    Deadlines(EdgeSocket& socket, RequestReader& reader, const ConnectionLimits& limits);
     ~Deadlines();
     Deadlines(const Deadlines&) = delete;
     Deadlines& operator=(const Deadlines&) = delete;

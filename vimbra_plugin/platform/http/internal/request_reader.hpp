@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <cstddef>
@@ -13,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "vimbra_plugin/platform/http/internal/edge_socket.hpp"
 #include "vimbra_plugin/platform/http/internal/request_checks.hpp"
 #include "vimbra_plugin/platform/http/internal/response_framing.hpp"
 #include "vimbra_plugin/platform/http/request.hpp"
@@ -69,7 +69,7 @@ class RequestReader {
     enum class Step { Done, Wait, Composed };
 
     // `headerLimit`: the request line and fields together, in bytes.
-    RequestReader(boost::asio::ip::tcp::socket& socket, Request& into, size_t headerLimit);
+    RequestReader(EdgeSocket& socket, Request& into, size_t headerLimit);
 
     // Some clients end a POST body with an extra CRLF: up to 4 such bytes
     // are dropped. False when the peer ended its side meanwhile.
@@ -84,9 +84,6 @@ class RequestReader {
     // coroutine's frame would be allocated for every request.
     Step ReadHeaderNow();
     boost::asio::awaitable<Outcome> ReadHeaderComposed();
-    // The connection waited on the socket: what ReadHeaderNow knew of its
-    // readiness no longer holds.
-    void SocketWaited() { socketDrained_ = false; }
     Outcome HeaderOutcome() const { return outcome_; }
     // When the outcome is Refused.
     const Refusal& HeaderRefusal() const { return refusal_; }
@@ -125,7 +122,7 @@ class RequestReader {
     void limitBodyBuffer();
     void unlimitBodyBuffer();
 
-    boost::asio::ip::tcp::socket& socket_;
+    EdgeSocket& socket_;
     const size_t headerLimit_;
     bool stopped_ = false;  // see StopReading
     boost::beast::flat_buffer buffer_;
@@ -135,13 +132,6 @@ class RequestReader {
     size_t headerBytes_ = 0;  // parsed so far of the header being read
     Outcome outcome_ = Outcome::Closed;
     Refusal refusal_;
-    // True when the last read of our own found the socket empty (it said
-    // "would block" or returned less than asked for): the next read then
-    // waits for readiness first instead of trying a read that would most
-    // likely find nothing. Only a hint: the wait re-arms the socket's
-    // readiness, so input that came meanwhile is not missed. Cleared when
-    // the connection waited on anything else.
-    bool socketDrained_ = false;
 };
 
 }  // namespace vimbra_plugin::platform::http::detail

@@ -1,0 +1,287 @@
+#include "vimbra_plugin/platform/http/internal/edge_socket.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <boost/asio/append.hpp>
+#include <boost/asio/detail/throw_error.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <cerrno>
+#include <utility>
+
+namespace vimbra_plugin::platform::http::detail {
+namespace {
+
+namespace net = boost::asio;
+using boost::system::error_code;
+
+// As many events as Asio's reactor takes in one turn.
+constexpr int EventsPerTurn = 128;
+
+error_code lastError() {
+    return {errno, boost::system::system_category()};
+}
+
+// Boost 1.81's move assignment of a completion handler wraps the handler in
+// another instead of moving it; swapping moves.
+void keep(EdgeLoop::Handler& slot, EdgeLoop::Handler handler) {
+    handler.swap(slot);
+}
+
+bool wouldBlock(int err) {
+    return err == EAGAIN || err == EWOULDBLOCK;
+}
+
+}  // namespace
+
+OwnedFd::~OwnedFd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+EdgeLoop::EdgeLoop(net::execution_context& context) : service(context) {
+    const int fd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (fd < 0) net::detail::throw_error(lastError(), "epoll_create1");
+    epoll_.emplace(static_cast<net::io_context&>(context), fd);
+}
+
+void EdgeLoop::shutdown() {
+    // Before the reactor goes: the wait on the epoll is cancelled with it.
+    epoll_.reset();
+    // A pending handler holds its connection's coroutine, and so the socket
+    // itself: each is taken out before it is destroyed.
+    while (EdgeSocket* socket = first_) {
+        unlink(*socket);
+        Handler reader = std::move(socket->reader_);
+        Handler writer = std::move(socket->writer_);
+        socket->reading_ = EdgeSocket::Pending::None;
+    }
+    ready_.clear();
+}
+
+bool EdgeLoop::add(EdgeSocket& socket) {
+    if (!epoll_) return false;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    ev.data.ptr = &socket;
+    if (::epoll_ctl(epoll_->native_handle(), EPOLL_CTL_ADD, socket.fd_, &ev) != 0) return false;
+    socket.loop_ = this;
+    socket.prev_ = nullptr;
+    socket.next_ = first_;
+    if (first_) first_->prev_ = &socket;
+    first_ = &socket;
+    if (!waiting_) wait();
+    return true;
+}
+
+void EdgeLoop::unlink(EdgeSocket& socket) {
+    if (socket.prev_) {
+        socket.prev_->next_ = socket.next_;
+    } else {
+        first_ = socket.next_;
+    }
+    if (socket.next_) socket.next_->prev_ = socket.prev_;
+    socket.prev_ = socket.next_ = nullptr;
+    socket.loop_ = nullptr;
+}
+
+void EdgeLoop::wait() {
+    waiting_ = true;
+    epoll_->async_wait(net::posix::stream_descriptor::wait_read, [this](const error_code& ec) {
+        if (ec) return;  // shut down
+        turn();
+    });
+}
+
+void EdgeLoop::turn() {
+    std::array<epoll_event, EventsPerTurn> events;
+    int n = ::epoll_wait(epoll_->native_handle(), events.data(), EventsPerTurn, 0);
+    for (int i = 0; i < n; ++i) {
+        static_cast<EdgeSocket*>(events[i].data.ptr)->onEvents(events[i].events, ready_);
+    }
+    // Re-armed before the handlers run: one of them may stop the context.
+    wait();
+    // A handler may add to ready_ only through a socket's post, never here;
+    // the turn that follows starts from an empty list.
+    for (Ready& r : ready_) std::move(r.Done)(r.Error, r.Bytes);
+    ready_.clear();
+}
+
+EdgeSocket::EdgeSocket(const executor_type& executor, OwnedFd fd)
+    : executor_(executor), fd_(fd.Release()) {
+    auto& loop = net::use_service<EdgeLoop>(net::query(executor_, net::execution::context));
+    if (!loop.add(*this)) Close();
+}
+
+EdgeSocket::~EdgeSocket() {
+    if (loop_) loop_->unlink(*this);
+    if (fd_ >= 0) ::close(fd_);
+}
+
+net::ip::tcp::endpoint EdgeSocket::RemoteEndpoint(error_code& ec) const {
+    net::ip::tcp::endpoint endpoint;
+    socklen_t size = static_cast<socklen_t>(endpoint.capacity());
+    if (::getpeername(fd_, endpoint.data(), &size) != 0) {
+        ec = lastError();
+        return {};
+    }
+    endpoint.resize(size);
+    ec = {};
+    return endpoint;
+}
+
+size_t EdgeSocket::receive(void* data, size_t size, error_code& ec) {
+    ec = {};
+    if (fd_ < 0) {
+        ec = net::error::bad_descriptor;
+        return 0;
+    }
+    if (size == 0) return 0;
+    for (;;) {
+        const ssize_t got = ::recv(fd_, data, size, 0);
+        if (got > 0) {
+            // Short: the socket is empty, and what comes next is a new edge.
+            if (static_cast<size_t>(got) < size) readable_ = false;
+            return static_cast<size_t>(got);
+        }
+        if (got == 0) {
+            // The end stays readable: every later read reports it at once.
+            ec = net::error::eof;
+            return 0;
+        }
+        if (errno == EINTR) continue;
+        if (wouldBlock(errno)) {
+            readable_ = false;
+            ec = net::error::would_block;
+        } else {
+            ec = lastError();
+        }
+        return 0;
+    }
+}
+
+size_t EdgeSocket::send(int pieces, error_code& ec) {
+    ec = {};
+    if (fd_ < 0) {
+        ec = net::error::bad_descriptor;
+        return 0;
+    }
+    if (pieces == 0) return 0;
+    size_t total = 0;
+    for (int i = 0; i < pieces; ++i) total += pieces_[i].iov_len;
+    msghdr message{};
+    message.msg_iov = pieces_.data();
+    message.msg_iovlen = static_cast<size_t>(pieces);
+    for (;;) {
+        const ssize_t sent = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+        if (sent >= 0) {
+            if (static_cast<size_t>(sent) < total) writable_ = false;
+            return static_cast<size_t>(sent);
+        }
+        if (errno == EINTR) continue;
+        if (wouldBlock(errno)) {
+            writable_ = false;
+            ec = net::error::would_block;
+        } else {
+            ec = lastError();
+        }
+        return 0;
+    }
+}
+
+void EdgeSocket::post(EdgeLoop::Handler handler, error_code ec, size_t bytes) {
+    net::post(executor_, net::append(std::move(handler), ec, bytes));
+}
+
+void EdgeSocket::startRead(EdgeLoop::Handler handler, net::mutable_buffer into) {
+    if (readable_ || fd_ < 0 || into.size() == 0) {
+        error_code ec;
+        const size_t got = receive(into.data(), into.size(), ec);
+        if (ec != net::error::would_block) {
+            post(std::move(handler), ec, got);
+            return;
+        }
+    }
+    reading_ = Pending::Read;
+    readInto_ = into;
+    keep(reader_, std::move(handler));
+}
+
+void EdgeSocket::startWait(EdgeLoop::Handler handler) {
+    if (readable_ || fd_ < 0) {
+        post(std::move(handler), fd_ < 0 ? error_code(net::error::bad_descriptor) : error_code(),
+             0);
+        return;
+    }
+    reading_ = Pending::Wait;
+    keep(reader_, std::move(handler));
+}
+
+void EdgeSocket::startWrite(EdgeLoop::Handler handler, int pieces) {
+    if (writable_ || fd_ < 0 || pieces == 0) {
+        error_code ec;
+        const size_t sent = send(pieces, ec);
+        if (ec != net::error::would_block) {
+            post(std::move(handler), ec, sent);
+            return;
+        }
+    }
+    writePieces_ = pieces;
+    keep(writer_, std::move(handler));
+}
+
+void EdgeSocket::onEvents(unsigned events, std::vector<EdgeLoop::Ready>& ready) {
+    if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+        readable_ = true;
+        if (reading_ == Pending::Wait) {
+            reading_ = Pending::None;
+            ready.push_back({std::move(reader_), {}, 0});
+        } else if (reading_ == Pending::Read) {
+            error_code ec;
+            const size_t got = receive(readInto_.data(), readInto_.size(), ec);
+            if (ec != net::error::would_block) {
+                reading_ = Pending::None;
+                ready.push_back({std::move(reader_), ec, got});
+            }
+        }
+    }
+    if ((events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0) {
+        writable_ = true;
+        if (writer_) {
+            error_code ec;
+            const size_t sent = send(writePieces_, ec);
+            if (ec != net::error::would_block) ready.push_back({std::move(writer_), ec, sent});
+        }
+    }
+}
+
+void EdgeSocket::SetNoDelay() {
+    const int one = 1;
+    if (fd_ >= 0) ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+void EdgeSocket::ShutdownSend() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
+void EdgeSocket::Cancel() {
+    if (reading_ != Pending::None) {
+        reading_ = Pending::None;
+        post(std::move(reader_), net::error::operation_aborted, 0);
+    }
+    if (writer_) post(std::move(writer_), net::error::operation_aborted, 0);
+}
+
+void EdgeSocket::Close() {
+    Cancel();
+    // Closing the only descriptor of the socket takes it out of the epoll.
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+}  // namespace vimbra_plugin::platform::http::detail

@@ -1,0 +1,205 @@
+#pragma once
+
+// A connection's socket kept out of Asio's reactor. Asio re-arms a socket's
+// readiness with epoll_ctl on every wait, one system call per request; here
+// each socket is registered once, edge-triggered, in an epoll of its
+// thread's own (EdgeLoop), and "readable" and "writable" are kept from the
+// edges and from what each read and send found. That epoll waits inside
+// Asio's reactor as one descriptor, so timers, posts and the acceptor stay
+// on Asio, and a wait of it is re-armed once per turn, not per request.
+
+#include <sys/uio.h>
+
+#include <array>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+namespace vimbra_plugin::platform::http::detail {
+
+class EdgeSocket;
+
+// A descriptor that closes itself unless taken: what the acceptor hands to
+// a connection that may never start (the server shut down meanwhile).
+class OwnedFd {
+  public:
+    explicit OwnedFd(int fd) : fd_(fd) {}
+    OwnedFd(OwnedFd&& other) noexcept : fd_(other.Release()) {}
+    OwnedFd& operator=(OwnedFd&&) = delete;
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+    ~OwnedFd();
+    int Release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+  private:
+    int fd_;
+};
+
+// One per io_context. Made before the first connection (Server::Listen), so
+// that its descriptor is there when descriptors run out.
+class EdgeLoop final : public boost::asio::execution_context::service {
+  public:
+    static inline boost::asio::execution_context::id id;  // NOLINT(readability-identifier-naming)
+
+    using Handler = boost::asio::any_completion_handler<void(boost::system::error_code, size_t)>;
+
+    explicit EdgeLoop(boost::asio::execution_context& context);
+
+  private:
+    friend class EdgeSocket;
+    // A completion the turn found ready, run once every event is taken: the
+    // handler it resumes may end any connection.
+    struct Ready {
+        Handler Done;
+        boost::system::error_code Error;
+        size_t Bytes = 0;
+    };
+
+    void shutdown() override;
+    bool add(EdgeSocket& socket);
+    void unlink(EdgeSocket& socket);
+    void wait();
+    void turn();
+
+    std::optional<boost::asio::posix::stream_descriptor> epoll_;
+    bool waiting_ = false;
+    EdgeSocket* first_ = nullptr;  // every registered socket, for shutdown
+    std::vector<Ready> ready_;
+};
+
+// As much of tcp::socket as the connection uses: synchronous non-blocking
+// reads and sends, the asynchronous read and write of an AsyncReadStream and
+// AsyncWriteStream, a wait for readability, cancel and close. Lives where it
+// was made: its address is in the epoll.
+class EdgeSocket {
+  public:
+    using executor_type = boost::asio::any_io_executor;
+    using error_code = boost::system::error_code;
+
+    // Takes `fd`, a connected non-blocking socket. On failure to register,
+    // the socket is closed: every operation then reports bad_descriptor.
+    EdgeSocket(const executor_type& executor, OwnedFd fd);
+    ~EdgeSocket();
+    EdgeSocket(const EdgeSocket&) = delete;
+    EdgeSocket& operator=(const EdgeSocket&) = delete;
+
+    executor_type get_executor() const {
+        return executor_;
+    }  // NOLINT(readability-identifier-naming)
+    bool IsOpen() const { return fd_ >= 0; }
+    // False once a read found the socket empty, until its next edge.
+    bool Readable() const { return readable_; }
+    boost::asio::ip::tcp::endpoint RemoteEndpoint(error_code& ec) const;
+
+    // Would block: net::error::would_block, and the flag waits for an edge.
+    template <class MutableBuffers>
+    size_t read_some(const MutableBuffers& buffers,
+                     error_code& ec) {  // NOLINT(readability-identifier-naming)
+        const boost::asio::mutable_buffer b = firstOf(buffers);
+        return receive(b.data(), b.size(), ec);
+    }
+    template <class ConstBuffers>
+    size_t write_some(const ConstBuffers& buffers,
+                      error_code& ec) {  // NOLINT(readability-identifier-naming)
+        const int count = gather(buffers);
+        return send(count, ec);
+    }
+
+    template <class MutableBuffers, class Token>
+    auto async_read_some(const MutableBuffers& buffers,
+                         Token&& token) {  // NOLINT(readability-identifier-naming)
+        return boost::asio::async_initiate<Token, void(error_code, size_t)>(
+            [this](auto handler, boost::asio::mutable_buffer b) {
+                startRead(EdgeLoop::Handler(std::move(handler)), b);
+            },
+            token, firstOf(buffers));
+    }
+    template <class ConstBuffers, class Token>
+    auto async_write_some(const ConstBuffers& buffers,
+                          Token&& token) {  // NOLINT(readability-identifier-naming)
+        return boost::asio::async_initiate<Token, void(error_code, size_t)>(
+            [this](auto handler, const ConstBuffers& b) {
+                startWrite(EdgeLoop::Handler(std::move(handler)), gather(b));
+            },
+            token, buffers);
+    }
+    // Completes once the socket is readable (at once if it may be), with
+    // operation_aborted on cancel or close.
+    template <class Token>
+    auto AsyncWaitReadable(Token&& token) {
+        return boost::asio::async_initiate<Token, void(error_code, size_t)>(
+            [this](auto handler) { startWait(EdgeLoop::Handler(std::move(handler))); }, token);
+    }
+
+    void SetNoDelay();
+    void ShutdownSend();
+    // Pending operations complete with operation_aborted.
+    void Cancel();
+    void Close();
+
+  private:
+    friend class EdgeLoop;
+    static constexpr int MaxPieces = 16;
+    enum class Pending { None, Wait, Read };
+
+    template <class MutableBuffers>
+    static boost::asio::mutable_buffer firstOf(const MutableBuffers& buffers) {
+        for (auto it = boost::asio::buffer_sequence_begin(buffers);
+             it != boost::asio::buffer_sequence_end(buffers); ++it) {
+            boost::asio::mutable_buffer b(*it);
+            if (b.size() != 0) return b;
+        }
+        return {};
+    }
+    // Into pieces_; a reply is a few pieces, the rest goes in a later send.
+    template <class ConstBuffers>
+    int gather(const ConstBuffers& buffers) {
+        int count = 0;
+        for (auto it = boost::asio::buffer_sequence_begin(buffers);
+             it != boost::asio::buffer_sequence_end(buffers) && count < MaxPieces; ++it) {
+            boost::asio::const_buffer b(*it);
+            if (b.size() == 0) continue;
+            pieces_[count].iov_base =
+                const_cast<void*>(b.data());  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+            pieces_[count].iov_len = b.size();
+            ++count;
+        }
+        return count;
+    }
+    size_t receive(void* data, size_t size, error_code& ec);
+    size_t send(int pieces, error_code& ec);
+    void startRead(EdgeLoop::Handler handler, boost::asio::mutable_buffer into);
+    void startWait(EdgeLoop::Handler handler);
+    void startWrite(EdgeLoop::Handler handler, int pieces);
+    void post(EdgeLoop::Handler handler, error_code ec, size_t bytes);
+    // An edge came: what is pending that can go now goes into `ready`.
+    void onEvents(unsigned events, std::vector<EdgeLoop::Ready>& ready);
+
+    executor_type executor_;
+    EdgeLoop* loop_ = nullptr;  // null once unlinked
+    EdgeSocket* prev_ = nullptr;
+    EdgeSocket* next_ = nullptr;
+    int fd_ = -1;
+    bool readable_ = true;
+    bool writable_ = true;
+    Pending reading_ = Pending::None;
+    boost::asio::mutable_buffer readInto_;
+    EdgeLoop::Handler reader_;
+    EdgeLoop::Handler writer_;
+    int writePieces_ = 0;
+    std::array<iovec, MaxPieces> pieces_{};
+};
+
+}  // namespace vimbra_plugin::platform::http::detail
