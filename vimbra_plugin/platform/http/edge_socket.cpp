@@ -146,7 +146,7 @@ size_t EdgeSocket::receive(void* data, size_t size, error_code& ec) {
         const ssize_t got = ::recv(fd_, data, size, 0);
         if (got > 0) {
             // Short: the socket is empty, and what comes next is a new edge.
-            if (static_cast<size_t>(got) < size) readable_ = false;
+            if (static_cast<size_t>(got) < size && !readEnded_) readable_ = false;
             return static_cast<size_t>(got);
         }
         if (got == 0) {
@@ -156,7 +156,7 @@ size_t EdgeSocket::receive(void* data, size_t size, error_code& ec) {
         }
         if (errno == EINTR) continue;
         if (wouldBlock(errno)) {
-            readable_ = false;
+            readable_ = readEnded_;
             ec = net::error::would_block;
         } else {
             ec = lastError();
@@ -180,12 +180,12 @@ size_t EdgeSocket::send(int pieces, error_code& ec) {
     for (;;) {
         const ssize_t sent = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
         if (sent >= 0) {
-            if (static_cast<size_t>(sent) < total) writable_ = false;
+            if (static_cast<size_t>(sent) < total && !failed_) writable_ = false;
             return static_cast<size_t>(sent);
         }
         if (errno == EINTR) continue;
         if (wouldBlock(errno)) {
-            writable_ = false;
+            writable_ = failed_;
             ec = net::error::would_block;
         } else {
             ec = lastError();
@@ -236,6 +236,8 @@ void EdgeSocket::startWrite(EdgeLoop::Handler handler, int pieces) {
 }
 
 void EdgeSocket::onEvents(unsigned events, std::vector<EdgeLoop::Ready>& ready) {
+    if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) readEnded_ = true;
+    if ((events & (EPOLLHUP | EPOLLERR)) != 0) failed_ = true;
     if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
         readable_ = true;
         if (reading_ == Pending::Wait) {

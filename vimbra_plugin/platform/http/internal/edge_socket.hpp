@@ -194,6 +194,11 @@ class EdgeSocket {
     int fd_ = -1;
     bool readable_ = true;
     bool writable_ = true;
+    // The peer's end (or a reset) came: what is left to read is followed by
+    // the end or the error, with no further edge, so reads never wait again.
+    bool readEnded_ = false;
+    // A reset or an error: sends fail at once from now on.
+    bool failed_ = false;
     Pending reading_ = Pending::None;
     boost::asio::mutable_buffer readInto_;
     EdgeLoop::Handler reader_;
