@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -19,8 +20,20 @@
 namespace hostile {
 namespace {
 
-constexpr rlim_t ChildFdLimit = 64;
+// Room for this many descriptors beyond what the idle server holds (a few a
+// thread, so their count depends on the CPUs): the flood fills it at once.
+constexpr rlim_t ChildFdRoom = 13;
 constexpr size_t Flood = 200;
+
+rlim_t openFds(pid_t pid) {
+    rlim_t count = 0;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
 
 size_t countLines(const std::string& text, const std::string& needle) {
     size_t count = 0;
@@ -116,7 +129,8 @@ class FdFloodTest : public HostileTest {};
 TEST_F(FdFloodTest, AcceptFailuresBackOffAndRecover) {
     RaiseFdLimit();
     const pid_t pid = plugin_->Pid();
-    const rlimit low{ChildFdLimit, ChildFdLimit};
+    const rlim_t limit = openFds(pid) + ChildFdRoom;
+    const rlimit low{limit, limit};
     ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &low, nullptr), 0);
 
     const std::string acceptError = "http: Accept error: ";
@@ -170,13 +184,12 @@ TEST_F(FdFloodTest, AcceptFailuresBackOffAndRecover) {
     EXPECT_TRUE(served);
     const auto recovered = Clock::now() - released;
     const auto probe = plugin_->ExpectServesUi();
-    Figure(std::to_string(Flood) + " connections against a limit of " +
-           std::to_string(ChildFdLimit) + " descriptors: first accept error after " +
-           Ms(firstError - start) + ", " + std::to_string(linesBefore) +
-           " back-off lines in the first 1.5 s, " + std::to_string(linesAfter - linesBefore) +
-           " in the next 2 s, CPU " + std::to_string(static_cast<int>(cpuShare * 100)) +
-           "% while saturated; serving again " + Ms(recovered) + " after release; GET /ui/ then " +
-           Ms(probe));
+    Figure(std::to_string(Flood) + " connections against a limit of " + std::to_string(limit) +
+           " descriptors: first accept error after " + Ms(firstError - start) + ", " +
+           std::to_string(linesBefore) + " back-off lines in the first 1.5 s, " +
+           std::to_string(linesAfter - linesBefore) + " in the next 2 s, CPU " +
+           std::to_string(static_cast<int>(cpuShare * 100)) + "% while saturated; serving again " +
+           Ms(recovered) + " after release; GET /ui/ then " + Ms(probe));
 }
 
 }  // namespace
