@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
@@ -245,9 +244,9 @@ net::awaitable<void> Connection::lingerAndClose() {
 
 }  // namespace
 
-net::awaitable<void> ServeConnection(OwnedFd fd, const Handler* handler,
+net::awaitable<void> ServeConnection(OwnedFd fd, EdgeLoop* loop, const Handler* handler,
                                      const ConnectionLimits* limits) {
-    EdgeSocket socket(co_await net::this_coro::executor, std::move(fd));
+    EdgeSocket socket(*loop, std::move(fd));
     socket.SetNoDelay();
     auto connection = std::make_shared<Connection>(socket, *handler, *limits);
     std::optional<Deadlines> deadlines;

@@ -7,10 +7,8 @@
 #include <unistd.h>
 
 #include <array>
-#include <boost/asio/append.hpp>
 #include <boost/asio/detail/throw_error.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <cerrno>
 #include <utility>
@@ -44,13 +42,31 @@ OwnedFd::~OwnedFd() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-EdgeLoop::EdgeLoop(net::execution_context& context) : service(context) {
-    const int fd = ::epoll_create1(EPOLL_CLOEXEC);
-    if (fd < 0) net::detail::throw_error(lastError(), "epoll_create1");
-    epoll_.emplace(static_cast<net::io_context&>(context), fd);
+// Owns a context's EdgeLoop and shuts it down with the context.
+class EdgeLoopService final : public net::execution_context::service {
+  public:
+    static inline net::execution_context::id id;  // NOLINT(readability-identifier-naming)
+
+    explicit EdgeLoopService(net::execution_context& context)
+        : service(context), Loop(static_cast<net::io_context&>(context)) {}
+
+    EdgeLoop Loop;
+
+  private:
+    void shutdown() override { Loop.Shutdown(); }
+};
+
+EdgeLoop& EdgeLoop::Of(net::io_context& context) {
+    return net::use_service<EdgeLoopService>(context).Loop;
 }
 
-void EdgeLoop::shutdown() {
+EdgeLoop::EdgeLoop(net::io_context& context) : executor_(context.get_executor()) {
+    const int fd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (fd < 0) net::detail::throw_error(lastError(), "epoll_create1");
+    epoll_.emplace(context, fd);
+}
+
+void EdgeLoop::Shutdown() {
     // Before the reactor goes: the wait on the epoll is cancelled with it.
     epoll_.reset();
     // A pending handler holds its connection's coroutine, and so the socket
@@ -112,9 +128,7 @@ void EdgeLoop::turn() {
     ready_.clear();
 }
 
-EdgeSocket::EdgeSocket(const executor_type& executor, OwnedFd fd)
-    : executor_(executor), fd_(fd.Release()) {
-    auto& loop = net::use_service<EdgeLoop>(net::query(executor_, net::execution::context));
+EdgeSocket::EdgeSocket(EdgeLoop& loop, OwnedFd fd) : executor_(loop.Executor()), fd_(fd.Release()) {
     if (!loop.add(*this)) Close();
 }
 
@@ -195,7 +209,12 @@ size_t EdgeSocket::send(int pieces, error_code& ec) {
 }
 
 void EdgeSocket::post(EdgeLoop::Handler handler, error_code ec, size_t bytes) {
-    net::post(executor_, net::append(std::move(handler), ec, bytes));
+    // Every handler here belongs to this thread's context: run straight from
+    // its queue, not through the handler's own executor, which a
+    // type-erased handler would wrap anew for each completion.
+    net::post(executor_, [handler = std::move(handler), ec, bytes]() mutable {
+        std::move(handler)(ec, bytes);
+    });
 }
 
 void EdgeSocket::startRead(EdgeLoop::Handler handler, net::mutable_buffer into) {

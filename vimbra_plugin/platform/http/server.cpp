@@ -110,6 +110,7 @@ struct ServerState {
     std::optional<Error> failure;  // what ended serving, unless Shutdown came first
 
     std::vector<std::unique_ptr<net::io_context>> contexts;
+    std::vector<detail::EdgeLoop*> loops;  // each context's
     std::optional<tcp::acceptor> acceptor;
     std::string listenText;
     std::atomic<uint16_t> port{0};
@@ -145,11 +146,12 @@ boost::system::error_code acceptWaiting(tcp::acceptor& acceptor, ServerState* se
             if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
             return {errno, boost::system::system_category()};
         }
-        auto& target = *contexts[server->nextContext];
-        server->nextContext = (server->nextContext + 1) % contexts.size();
-        net::co_spawn(
-            target, detail::ServeConnection(detail::OwnedFd(fd), &server->handler, &server->limits),
-            onCoroutineDone);
+        const size_t target = server->nextContext;
+        server->nextContext = (target + 1) % contexts.size();
+        net::co_spawn(*contexts[target],
+                      detail::ServeConnection(detail::OwnedFd(fd), server->loops[target],
+                                              &server->handler, &server->limits),
+                      onCoroutineDone);
     }
     return {};
 }
@@ -214,7 +216,7 @@ Result<void> Server::Listen() {
             // of descriptors would otherwise throw from deep inside Asio.
             net::steady_timer timer(*ctx);
             tcp::socket socket(*ctx);
-            net::use_service<detail::EdgeLoop>(*ctx);
+            impl_->loops.push_back(&detail::EdgeLoop::Of(*ctx));
             impl_->contexts.push_back(std::move(ctx));
         }
     }
@@ -304,6 +306,7 @@ Result<void> Server::Serve() {
     // Destroying a context destroys its coroutines and so closes their
     // sockets; the acceptor's context goes first, as it may hold a socket
     // of another context in flight.
+    impl_->loops.clear();
     for (auto& ctx : impl_->contexts) ctx.reset();
     impl_->contexts.clear();
     impl_->closed = true;
@@ -321,6 +324,7 @@ void Server::Shutdown() {
             acceptor->close(ec);
             acceptor.reset();
         }
+        impl_->loops.clear();
         impl_->contexts.clear();
         return;
     }

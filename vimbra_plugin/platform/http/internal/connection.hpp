@@ -13,8 +13,9 @@ struct ConnectionLimits;
 
 // Reads requests one after another off `socket` (connected, non-blocking),
 // runs `handler` on each and writes the replies in order, until the
-// connection ends or a limit ends it. `handler` and `limits` outlive it.
-boost::asio::awaitable<void> ServeConnection(OwnedFd socket, const Handler* handler,
+// connection ends or a limit ends it. Runs on the thread of `loop`;
+// `handler` and `limits` outlive it.
+boost::asio::awaitable<void> ServeConnection(OwnedFd socket, EdgeLoop* loop, const Handler* handler,
                                              const ConnectionLimits* limits);
 
 }  // namespace vimbra_plugin::platform::http::detail

@@ -15,7 +15,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/system/error_code.hpp>
@@ -47,15 +47,24 @@ class OwnedFd {
     int fd_;
 };
 
-// One per io_context. Made before the first connection (Server::Listen), so
-// that its descriptor is there when descriptors run out.
-class EdgeLoop final : public boost::asio::execution_context::service {
+// One per io_context, made before its first connection (Server::Listen), so
+// that its descriptor is there when descriptors run out. Not polymorphic,
+// unlike the service that owns it: a connection's path calls no virtual
+// function of it.
+class EdgeLoop {
   public:
-    static inline boost::asio::execution_context::id id;  // NOLINT(readability-identifier-naming)
-
     using Handler = boost::asio::any_completion_handler<void(boost::system::error_code, size_t)>;
 
-    explicit EdgeLoop(boost::asio::execution_context& context);
+    // `context`'s own, made on first use.
+    static EdgeLoop& Of(boost::asio::io_context& context);
+
+    explicit EdgeLoop(boost::asio::io_context& context);
+    EdgeLoop(const EdgeLoop&) = delete;
+    EdgeLoop& operator=(const EdgeLoop&) = delete;
+
+    const boost::asio::any_io_executor& Executor() const { return executor_; }
+    // As the context shuts down, before its reactor does.
+    void Shutdown();
 
   private:
     friend class EdgeSocket;
@@ -67,12 +76,12 @@ class EdgeLoop final : public boost::asio::execution_context::service {
         size_t Bytes = 0;
     };
 
-    void shutdown() override;
     bool add(EdgeSocket& socket);
     void unlink(EdgeSocket& socket);
     void wait();
     void turn();
 
+    boost::asio::any_io_executor executor_;
     std::optional<boost::asio::posix::stream_descriptor> epoll_;
     bool waiting_ = false;
     EdgeSocket* first_ = nullptr;  // every registered socket, for shutdown
@@ -88,9 +97,10 @@ class EdgeSocket {
     using executor_type = boost::asio::any_io_executor;
     using error_code = boost::system::error_code;
 
-    // Takes `fd`, a connected non-blocking socket. On failure to register,
-    // the socket is closed: every operation then reports bad_descriptor.
-    EdgeSocket(const executor_type& executor, OwnedFd fd);
+    // Takes `fd`, a connected non-blocking socket, into `loop`, on whose
+    // thread it lives. On failure to register, the socket is closed: every
+    // operation then reports bad_descriptor.
+    EdgeSocket(EdgeLoop& loop, OwnedFd fd);
     ~EdgeSocket();
     EdgeSocket(const EdgeSocket&) = delete;
     EdgeSocket& operator=(const EdgeSocket&) = delete;
