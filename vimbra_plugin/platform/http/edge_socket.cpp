@@ -107,6 +107,7 @@ void EdgeLoop::unlink(EdgeSocket& socket) {
 }
 
 void EdgeLoop::wait() {
+    if (!epoll_) return;
     waiting_ = true;
     epoll_->async_wait(net::posix::stream_descriptor::wait_read, [this](const error_code& ec) {
         if (ec) return;  // shut down
@@ -115,15 +116,15 @@ void EdgeLoop::wait() {
 }
 
 void EdgeLoop::turn() {
+    if (!epoll_) return;
     std::array<epoll_event, EventsPerTurn> events;
-    int n = ::epoll_wait(epoll_->native_handle(), events.data(), EventsPerTurn, 0);
+    const int n = ::epoll_wait(epoll_->native_handle(), events.data(), EventsPerTurn, 0);
     for (int i = 0; i < n; ++i) {
         static_cast<EdgeSocket*>(events[i].data.ptr)->onEvents(events[i].events, ready_);
     }
-    // Re-armed before the handlers run: one of them may stop the context.
+    // Re-armed first, so that the loop goes on whatever a handler does.
     wait();
-    // A handler may add to ready_ only through a socket's post, never here;
-    // the turn that follows starts from an empty list.
+    // Handlers never reach onEvents: ready_ holds still while they run.
     for (Ready& r : ready_) std::move(r.Done)(r.Error, r.Bytes);
     ready_.clear();
 }
@@ -133,13 +134,25 @@ EdgeSocket::EdgeSocket(EdgeLoop& loop, OwnedFd fd) : executor_(loop.Executor()),
 }
 
 EdgeSocket::~EdgeSocket() {
+    release();
     if (loop_) loop_->unlink(*this);
-    if (fd_ >= 0) ::close(fd_);
+}
+
+// Out of the epoll before the descriptor goes: a child process that holds a
+// copy of it (between fork and exec) would otherwise keep the socket, and
+// its events, alive after the close.
+void EdgeSocket::release() {
+    if (fd_ < 0) return;
+    if (loop_ && loop_->epoll_) {
+        ::epoll_ctl(loop_->epoll_->native_handle(), EPOLL_CTL_DEL, fd_, nullptr);
+    }
+    ::close(fd_);
+    fd_ = -1;
 }
 
 net::ip::tcp::endpoint EdgeSocket::RemoteEndpoint(error_code& ec) const {
     net::ip::tcp::endpoint endpoint;
-    socklen_t size = static_cast<socklen_t>(endpoint.capacity());
+    auto size = static_cast<socklen_t>(endpoint.capacity());
     if (::getpeername(fd_, endpoint.data(), &size) != 0) {
         ec = lastError();
         return {};
@@ -300,9 +313,7 @@ void EdgeSocket::Cancel() {
 
 void EdgeSocket::Close() {
     Cancel();
-    // Closing the only descriptor of the socket takes it out of the epoll.
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    release();
 }
 
 }  // namespace vimbra_plugin::platform::http::detail

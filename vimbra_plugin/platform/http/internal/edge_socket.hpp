@@ -194,6 +194,7 @@ class EdgeSocket {
     void startWait(EdgeLoop::Handler handler);
     void startWrite(EdgeLoop::Handler handler, int pieces);
     void post(EdgeLoop::Handler handler, error_code ec, size_t bytes);
+    void release();
     // An edge came: what is pending that can go now goes into `ready`.
     void onEvents(unsigned events, std::vector<EdgeLoop::Ready>& ready);
 
