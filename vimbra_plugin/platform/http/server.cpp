@@ -133,17 +133,19 @@ struct ServerState {
 constexpr int AcceptBatch = 128;
 
 // Takes the connections already waiting, up to a batch, round-robin over
-// the threads; the error that ended the batch, if not "would block". One
-// accept per turn queues each behind the ready connections of the acceptor's
-// thread: at a thousand connections the last ones waited seconds for their
-// first reply. The sockets stay out of Asio's reactor (see EdgeSocket).
+// the threads. One accept per turn queues each behind the ready connections
+// of the acceptor's thread: at a thousand connections the last ones waited
+// seconds for their first reply. The sockets stay out of Asio's reactor (see
+// EdgeSocket). Returns the error of the first accept, if not "would block":
+// one that comes after a connection comes again at the next turn, so a
+// batch that took any starts the back-off afresh.
 boost::system::error_code acceptWaiting(tcp::acceptor& acceptor, ServerState* server) {
     auto& contexts = server->contexts;
     for (int i = 0; i < AcceptBatch; ++i) {
         const int fd =
             ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+            if (i > 0 || errno == EAGAIN || errno == EWOULDBLOCK) return {};
             return {errno, boost::system::system_category()};
         }
         const size_t target = server->nextContext;
@@ -211,9 +213,9 @@ Result<void> Server::Listen() {
         for (int i = 0; i < n; ++i) {
             auto ctx = std::make_unique<net::io_context>(1);
             // Asio makes a context's epoll and eventfd descriptors on first
-            // use, and the connections' own epoll is made with its first
-            // socket; make them now, as a first connection accepted while out
-            // of descriptors would otherwise throw from deep inside Asio.
+            // use, and EdgeLoop::Of the connections' own epoll; make them
+            // now, as a first connection accepted while out of descriptors
+            // would otherwise throw from deep inside Asio.
             net::steady_timer timer(*ctx);
             tcp::socket socket(*ctx);
             impl_->loops.push_back(&detail::EdgeLoop::Of(*ctx));
