@@ -105,10 +105,8 @@ class EdgeSocket {
     EdgeSocket(const EdgeSocket&) = delete;
     EdgeSocket& operator=(const EdgeSocket&) = delete;
 
-    executor_type get_executor() const {
-        return executor_;
-    }  // NOLINT(readability-identifier-naming)
-    bool IsOpen() const { return fd_ >= 0; }
+    // Asio's name: composed operations (Beast's reads, async_write) ask for it.
+    executor_type get_executor() const { return executor_; }
     // False once a read found the socket empty, until its next edge.
     bool Readable() const { return readable_; }
     boost::asio::ip::tcp::endpoint RemoteEndpoint(error_code& ec) const;
