@@ -30,15 +30,15 @@ std::string normalisePrefix(std::string prefix) {
 }
 
 // Every "//" becomes "/" in one left-to-right pass, so "///" gives "//".
-std::string collapseDoubleSlashes(std::string_view in) {
-    if (in.find("//") == std::string_view::npos) return std::string(in);
-    std::string out;
-    out.reserve(in.size());
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        out.push_back(in[i]);
-        if (in[i] == '/' && i + 1 < in.size() && in[i + 1] == '/') ++i;
+void collapseDoubleSlashes(std::string& s) {
+    std::size_t read = s.find("//");
+    if (read == std::string::npos) return;
+    std::size_t write = read;
+    for (; read < s.size(); ++read) {
+        s[write++] = s[read];
+        if (s[read] == '/' && read + 1 < s.size() && s[read + 1] == '/') ++read;
     }
-    return out;
+    s.resize(write);
 }
 
 // The tree path of `path` (a URL path) plus `suffix` below the directory
@@ -278,18 +278,17 @@ PluginUiRouter::TokenInjectingHandler PluginUiRouter::csrfMiddleware(
 }
 
 void PluginUiRouter::serveUi(http::ResponseWriter& w, http::Request& r) const {
-    std::string_view target = r.RequestURI;
-    if (target.starts_with(HandlerPrefix)) target.remove_prefix(HandlerPrefix.size());
-    std::string rewritten = collapseDoubleSlashes(target);
+    // Rewritten in place, so the request keeps the storage of its target and
+    // URL; a target refused here gets its 400 in the rewritten state.
+    std::string& target = r.RequestURI;
+    if (target.starts_with(HandlerPrefix)) target.erase(0, HandlerPrefix.size());
+    collapseDoubleSlashes(target);
 
     // What is left need not be a target any more ("/ui%2Fx" leaves "%2Fx").
-    http::Url url;
-    if (!http::ParseRequestTargetInto(rewritten, url)) {
+    if (!http::ParseRequestTargetInto(target, r.URL)) {
         http::ErrorReply(w, "Bad Request", 400);
         return;
     }
-    r.URL = std::move(url);
-    r.RequestURI = std::move(rewritten);
 
     std::string_view fsDir = TargetFsPrefix;
     if (fsDir.starts_with('/')) fsDir.remove_prefix(1);

@@ -1,6 +1,7 @@
 #include "vimbra_plugin/platform/http/url.hpp"
 
 #include <array>
+#include <optional>
 
 #include "vimbra_plugin/platform/http/internal/ascii.hpp"
 
@@ -90,9 +91,8 @@ size_t schemeLength(std::string_view s) {
     return 0;
 }
 
-Result<void> setPath(Url& url, std::string_view raw) {
-    // Most paths hold no escape: nothing to decode, and Path keeps its storage.
-    if (raw.find('%') == std::string_view::npos) {
+Result<void> setPath(Url& url, std::string_view raw, bool escaped) {
+    if (!escaped) {
         url.Path.assign(raw);
         return {};
     }
@@ -100,6 +100,45 @@ Result<void> setPath(Url& url, std::string_view raw) {
     if (!decoded) return decoded.Err();
     url.Path = std::move(decoded).Value();
     return {};
+}
+
+// What the one pass over a target looks for; every other byte is passed over.
+enum class TargetByte : unsigned char { Plain, Control, Query, Percent };
+
+constexpr std::array<TargetByte, 256> targetBytes = [] {
+    std::array<TargetByte, 256> table{};
+    for (int c = 0; c < 0x20; ++c) table[c] = TargetByte::Control;
+    table[0x7f] = TargetByte::Control;
+    table['?'] = TargetByte::Query;
+    table['%'] = TargetByte::Percent;
+    return table;
+}();
+
+// Where a target's query starts (npos for none) and whether the part before
+// it holds an escape; nullopt for a control byte anywhere. Every target passes
+// here, so it is one pass instead of three searches.
+struct TargetShape {
+    size_t Query = std::string_view::npos;
+    bool EscapedPath = false;
+};
+
+std::optional<TargetShape> scanTarget(std::string_view target) {
+    TargetShape shape;
+    for (size_t i = 0; i < target.size(); ++i) {
+        switch (targetBytes[static_cast<unsigned char>(target[i])]) {
+            case TargetByte::Plain:
+                break;
+            case TargetByte::Control:
+                return std::nullopt;
+            case TargetByte::Query:
+                if (shape.Query == std::string_view::npos) shape.Query = i;
+                break;
+            case TargetByte::Percent:
+                if (shape.Query == std::string_view::npos) shape.EscapedPath = true;
+                break;
+        }
+    }
+    return shape;
 }
 
 }  // namespace
@@ -110,18 +149,18 @@ Result<void> ParseRequestTargetInto(std::string_view target, Url& url, bool isCo
     url.Path.clear();
     url.RawQuery.clear();
     if (target.empty()) return MakeError("empty url");
-    for (unsigned char c : target) {
-        if (c < 0x20 || c == 0x7f) return MakeError("invalid control character in URL");
-    }
+    const std::optional<TargetShape> shape = scanTarget(target);
+    if (!shape) return MakeError("invalid control character in URL");
     if (target == "*") {
         url.Path = "*";
         return {};
     }
     std::string_view rest = target;
-    if (size_t q = rest.find('?'); q != std::string_view::npos) {
-        url.RawQuery.assign(rest.substr(q + 1));
-        rest = rest.substr(0, q);
+    if (shape->Query != std::string_view::npos) {
+        url.RawQuery.assign(rest.substr(shape->Query + 1));
+        rest = rest.substr(0, shape->Query);
     }
+    const bool escaped = shape->EscapedPath;
     if (rest.empty() || rest[0] != '/') {
         if (!isConnect) {
             size_t scheme = schemeLength(rest);
@@ -134,7 +173,7 @@ Result<void> ParseRequestTargetInto(std::string_view target, Url& url, bool isCo
             // "http:/p" has a path and no authority; "http:x" is no request target.
             if (rest.empty() || rest[0] != '/') return MakeError("invalid URI for request");
             if (!rest.starts_with("//")) {
-                if (auto ok = setPath(url, rest); !ok) return ok.Err();
+                if (auto ok = setPath(url, rest, escaped); !ok) return ok.Err();
                 return {};
             }
             rest = rest.substr(2);
@@ -146,7 +185,9 @@ Result<void> ParseRequestTargetInto(std::string_view target, Url& url, bool isCo
         url.Host = std::move(host).Value();
         rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
     }
-    if (auto ok = setPath(url, rest); !ok) return ok.Err();
+    // An escape in the authority alone counts too: PathUnescape then finds
+    // nothing to decode.
+    if (auto ok = setPath(url, rest, escaped); !ok) return ok.Err();
     return {};
 }
 
