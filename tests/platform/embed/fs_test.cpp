@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 #include <string>
 #include <vector>
@@ -214,6 +216,76 @@ TEST(FsLookup, FindsWhatOpenFinds) {
     EXPECT_EQ(root->Path, "web");
     EXPECT_EQ(web->Lookup("web/style.css"), nullptr);
     EXPECT_EQ(web->Lookup("../web/style.css"), nullptr);
+}
+
+// A tree with its slots finds what the same tree searched by bisection finds,
+// in the whole tree and in views, also where entries share a home slot.
+TEST(FsLookup, SlotsFindWhatBisectionFinds) {
+    static constexpr Entry entries[] = {
+        {".", {}, true},
+        {"a", {}, true},
+        {"a-b", "5", false},
+        {"a/b", "1", false},
+        {"a/bb", "2", false},
+        {"a/c", {}, true},
+        {"a/c/d", "3", false},
+        {"a/c/e.css", "4", false},
+        {"ab", {}, true},
+        {"ab/x", "6", false},
+        {"b", "7", false},
+        {"c", {}, true},
+        {"c/0", "8", false},
+        {"c/1", "9", false},
+        {"c/2", "10", false},
+        {"c/3", "11", false},
+        {"c/4", "12", false},
+        {"c/5", "13", false},
+        {"c/6", "14", false},
+        {"c/7", "15", false},
+        {"c/8", "16", false},
+        {"c/9", "17", false},
+        {"index.html", "18", false},
+    };
+    static_assert(std::is_sorted(std::begin(entries), std::end(entries),
+                                 [](const Entry& x, const Entry& y) { return x.Path < y.Path; }),
+                  "bisection needs the bytewise order the generated code has");
+    static constexpr auto slots = IndexSlots(entries);
+    static constexpr Tree indexed{entries, std::size(entries), slots.data(), slots.size() - 1};
+    static constexpr Tree bisected{entries, std::size(entries)};
+    ASSERT_GE(slots.size(), 2 * std::size(entries));
+
+    std::size_t displaced = 0;
+    for (std::size_t at = 0; at < slots.size(); ++at) {
+        if (slots[at] == 0) continue;
+        if ((PathHash(entries[slots[at] - 1].Path) & (slots.size() - 1)) != at) ++displaced;
+    }
+    EXPECT_GT(displaced, 0u) << "no entry is found past its home slot: probing goes untested";
+
+    struct Case {
+        std::string_view root;  // "" for the whole tree
+        std::string_view name;
+    };
+    std::vector<Case> cases;
+    for (const Entry& e : entries) cases.push_back({"", e.Path});
+    for (std::string_view name : {"a/bc", "a/c/e", "c/10", "a-", "index.htm", "z", "a/c/d/e"})
+        cases.push_back({"", name});
+    for (std::string_view name : {".", "b", "bb", "c", "c/d", "c/e.css", "x", "c/e"})
+        cases.push_back({"a", name});
+    for (std::string_view name : {".", "0", "9", "10"}) cases.push_back({"c", name});
+    for (std::string_view name : {".", "x"}) cases.push_back({"a/c/d", name});
+
+    int found = 0;
+    for (const Case& c : cases) {
+        FS viaSlots(&indexed), viaBisection(&bisected);
+        if (!c.root.empty()) {
+            viaSlots = *FS(&indexed).Sub(c.root);
+            viaBisection = *FS(&bisected).Sub(c.root);
+        }
+        const Entry* want = viaBisection.Lookup(c.name);
+        EXPECT_EQ(viaSlots.Lookup(c.name), want) << '"' << c.root << "\" + \"" << c.name << '"';
+        if (want != nullptr) ++found;
+    }
+    EXPECT_EQ(found, static_cast<int>(std::size(entries)) + 6 + 3 + 1);
 }
 
 TEST(FsSub, ViewIsRootedAtTheDirectory) {

@@ -30,6 +30,32 @@ Error notExist(std::string_view op, std::string_view name) {
     return MakeError(std::string(op) + " " + std::string(name) + ": file does not exist");
 }
 
+// Whether `path` is the concatenation a + b.
+bool equalsJoined(std::string_view path, std::string_view a, std::string_view b) {
+    return path.size() == a.size() + b.size() &&
+           (a.empty() || std::memcmp(path.data(), a.data(), a.size()) == 0) &&
+           (b.empty() || std::memcmp(path.data() + a.size(), b.data(), b.size()) == 0);
+}
+
+const Entry* findInSlots(const Tree& tree, std::string_view a, std::string_view b) {
+    // At most half the slots are taken: the probe ends at an empty one.
+    for (std::size_t at = PathHash(a, b) & tree.SlotMask;; at = (at + 1) & tree.SlotMask) {
+        const std::uint32_t slot = tree.Slots[at];
+        if (slot == 0) return nullptr;
+        const Entry& e = tree.Entries[slot - 1];
+        if (equalsJoined(e.Path, a, b)) return &e;
+    }
+}
+
+const Entry* bisect(const Tree& tree, std::string_view a, std::string_view b) {
+    const Entry* first = tree.Entries;
+    const Entry* last = first + tree.Count;
+    const Entry* it = std::lower_bound(
+        first, last, 0, [&](const Entry& e, int) { return compareJoined(e.Path, a, b) < 0; });
+    if (it == last || compareJoined(it->Path, a, b) != 0) return nullptr;
+    return it;
+}
+
 // The entry whose path is the view's root joined with `name`, or null.
 // `name` must be valid.
 const Entry* lookup(const Tree* tree, std::string_view root, std::string_view name) {
@@ -42,12 +68,7 @@ const Entry* lookup(const Tree* tree, std::string_view root, std::string_view na
         else
             a.remove_suffix(1);  // the root directory itself, without its slash
     }
-    const Entry* first = tree->Entries;
-    const Entry* last = first + tree->Count;
-    const Entry* it = std::lower_bound(
-        first, last, 0, [&](const Entry& e, int) { return compareJoined(e.Path, a, b) < 0; });
-    if (it == last || compareJoined(it->Path, a, b) != 0) return nullptr;
-    return it;
+    return tree->Slots != nullptr ? findInSlots(*tree, a, b) : bisect(*tree, a, b);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,10 +19,47 @@ struct Entry {
     bool IsDir;
 };
 
+// Slots, when set, index Entries by PathHash for lookups in constant time:
+// 1 + the entry's number, 0 for an empty slot; SlotMask + 1 slots (a power of
+// two) at least twice as many as the entries, the collisions in the slots
+// that follow. The generated code builds them at compile time with
+// IndexSlots; a tree without them is searched by bisection.
 struct Tree {
     const Entry* Entries;
     std::size_t Count;
+    const std::uint32_t* Slots = nullptr;
+    std::size_t SlotMask = 0;
 };
+
+// FNV-1a of the path a + b, taken in two parts so that a view's lookup needs
+// no joined copy of its root and the name.
+constexpr std::uint32_t PathHash(std::string_view a, std::string_view b = {}) {
+    std::uint32_t h = 2166136261u;
+    for (std::string_view part : {a, b}) {
+        for (char c : part) {
+            h ^= static_cast<unsigned char>(c);
+            h *= 16777619u;
+        }
+    }
+    return h;
+}
+
+// The slots of Tree for `entries`, whose paths are distinct.
+template <std::size_t N>
+constexpr auto IndexSlots(const Entry (&entries)[N]) {
+    constexpr std::size_t size = [] {
+        std::size_t n = 2;
+        while (n < 2 * N) n *= 2;
+        return n;
+    }();
+    std::array<std::uint32_t, size> slots{};
+    for (std::size_t i = 0; i < N; ++i) {
+        std::size_t at = PathHash(entries[i].Path) & (size - 1);
+        while (slots[at] != 0) at = (at + 1) & (size - 1);
+        slots[at] = static_cast<std::uint32_t>(i + 1);
+    }
+    return slots;
+}
 
 // What Open returns: a file with its bytes, or a directory with its entries.
 struct Node {
