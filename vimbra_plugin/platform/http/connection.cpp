@@ -1,10 +1,10 @@
 #include "vimbra_plugin/platform/http/internal/connection.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_suffix.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -64,16 +64,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Request request_;
     RequestReader reader_;
     Deadlines* deadlines_ = nullptr;  // only with time limits
-    Url targetUrl_;                   // CheckRequest's parse of the target, for buildRequest
-    std::string lastMethod_;
+    bool lastWasPost_ = false;
     ResponseFramer response_;
-    std::vector<net::const_buffer> out_;
-    size_t replySent_ = 0;  // what the first send of a reply took
+    std::vector<net::const_buffer> rest_;  // what the first send left of a reply
 };
 
 net::awaitable<void> Connection::Run() {
     for (;;) {
-        if (lastMethod_ == "POST") {
+        if (lastWasPost_) {
             const bool peerOpen = co_await reader_.SkipStrayLineEnds();
             if (!peerOpen) {
                 // A few bytes, then the end: a request cut short.
@@ -104,14 +102,14 @@ net::awaitable<void> Connection::Run() {
         if (outcome == RequestReader::Outcome::Closed) co_return;
         const std::optional<Refusal> refusal = outcome == RequestReader::Outcome::Refused
                                                    ? reader_.HeaderRefusal()
-                                                   : CheckRequest(reader_.Parsed(), targetUrl_);
+                                                   : CheckRequest(reader_.Parsed(), request_.URL);
         if (deadlines_) deadlines_->HeaderRead(!refusal && reader_.BodyPending());
         if (refusal) {
             co_await refuse(*refusal);
             co_return;
         }
         buildRequest();
-        lastMethod_ = request_.Method;
+        lastWasPost_ = request_.Method == "POST";
 
         response_.Reset(ReplyRequestFor(reader_.Parsed(), reader_.BodyPending()));
         if (reader_.Parsed().UnmetExpectation()) {
@@ -166,14 +164,15 @@ void Connection::buildRequest() {
     // The parser filled in the method, the target, the fields and Host.
     request_.ProtoMajor = 1;
     request_.ProtoMinor = reader_.ProtoMinor();
-    request_.RemoteAddr = remoteAddr_;
+    // A handler may have rewritten it; as a rule it is the same, kept from the
+    // request before.
+    if (request_.RemoteAddr != remoteAddr_) request_.RemoteAddr = remoteAddr_;
     if (request_.RequestURI == "*") {
         request_.URL = Url{};
         request_.URL.Path = "*";
-    } else {
-        // CheckRequest parsed it already and refused what does not parse.
-        request_.URL = std::move(targetUrl_);
-        if (!request_.URL.Host.empty()) request_.Host = request_.URL.Host;
+    } else if (!request_.URL.Host.empty()) {
+        // CheckRequest parsed the target into URL and refused what does not parse.
+        request_.Host = request_.URL.Host;
     }
     request_.ContentLength = reader_.ContentLength();
 }
@@ -182,25 +181,25 @@ void Connection::buildRequest() {
 // finishes it without a trip through the reactor. False when the kernel took
 // only part; sendReplyRest then waits for the socket to take the rest.
 bool Connection::sendReplyNow(boost::system::error_code& ec) {
-    out_.clear();
-    size_t total = 0;
-    for (std::string_view piece : response_.Pieces()) {
-        out_.emplace_back(piece.data(), piece.size());
-        total += piece.size();
-    }
-    replySent_ = socket_.write_some(out_, ec);
+    const std::vector<std::string_view>& pieces = response_.Pieces();
+    size_t sent = socket_.SendPieces(pieces, ec);
     if (ec == net::error::would_block) {
         ec = {};
-        replySent_ = 0;
-        return false;
+        sent = 0;
+    } else if (ec) {
+        return true;
     }
-    return ec || replySent_ == total;
+    rest_.clear();
+    for (std::string_view piece : pieces) {
+        const size_t skip = std::min(sent, piece.size());
+        sent -= skip;
+        if (skip < piece.size()) rest_.emplace_back(piece.data() + skip, piece.size() - skip);
+    }
+    return rest_.empty();
 }
 
 net::awaitable<boost::system::error_code> Connection::sendReplyRest() {
-    boost::beast::buffers_suffix<std::vector<net::const_buffer>> rest(out_);
-    rest.consume(replySent_);
-    auto [writeError, written] = co_await net::async_write(socket_, rest, noThrow);
+    auto [writeError, written] = co_await net::async_write(socket_, rest_, noThrow);
     (void)written;
     co_return writeError;
 }

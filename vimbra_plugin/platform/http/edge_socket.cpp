@@ -109,7 +109,7 @@ void EdgeLoop::unlink(EdgeSocket& socket) {
 void EdgeLoop::wait() {
     if (!epoll_) return;
     waiting_ = true;
-    epoll_->async_wait(net::posix::stream_descriptor::wait_read, [this](const error_code& ec) {
+    epoll_->async_wait(net::posix::descriptor_base::wait_read, [this](const error_code& ec) {
         if (ec) return;  // shut down
         turn();
     });
@@ -219,6 +219,19 @@ size_t EdgeSocket::send(int pieces, error_code& ec) {
         }
         return 0;
     }
+}
+
+size_t EdgeSocket::SendPieces(std::span<const std::string_view> pieces, error_code& ec) {
+    int count = 0;
+    for (std::string_view piece : pieces) {
+        if (count == MaxPieces) break;
+        if (piece.empty()) continue;
+        pieces_[count].iov_base =
+            const_cast<char*>(piece.data());  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+        pieces_[count].iov_len = piece.size();
+        ++count;
+    }
+    return send(count, ec);
 }
 
 void EdgeSocket::post(EdgeLoop::Handler handler, error_code ec, size_t bytes) {

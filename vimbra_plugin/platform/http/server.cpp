@@ -211,7 +211,12 @@ Result<void> Server::Listen() {
     if (impl_->contexts.empty()) {
         const int n = threadCount();
         for (int i = 0; i < n; ++i) {
-            auto ctx = std::make_unique<net::io_context>(1);
+            // Each context is run by one thread, and only that thread waits
+            // on its descriptors (the acceptor, its EdgeLoop's epoll): the
+            // reactor needs no lock per descriptor. What other threads post
+            // (the acceptor's connections, the workers' replies) still goes
+            // through the scheduler's lock.
+            auto ctx = std::make_unique<net::io_context>(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO);
             // Asio makes a context's epoll and eventfd descriptors on first
             // use, and EdgeLoop::Of the connections' own epoll; make them
             // now, as a first connection accepted while out of descriptors

@@ -21,6 +21,8 @@
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <vector>
 
 namespace vimbra_plugin::platform::http::detail {
@@ -82,7 +84,11 @@ class EdgeLoop {
     void turn();
 
     boost::asio::any_io_executor executor_;
-    std::optional<boost::asio::posix::stream_descriptor> epoll_;
+    // On the context's own executor type: a wait that completes takes no
+    // turn through a type-erased executor.
+    std::optional<
+        boost::asio::posix::basic_stream_descriptor<boost::asio::io_context::executor_type>>
+        epoll_;
     bool waiting_ = false;
     EdgeSocket* first_ = nullptr;  // every registered socket, for shutdown
     std::vector<Ready> ready_;
@@ -124,6 +130,8 @@ class EdgeSocket {
         const int count = gather(buffers);
         return send(count, ec);
     }
+    // The same for a reply's pieces: as many as one send takes.
+    size_t SendPieces(std::span<const std::string_view> pieces, error_code& ec);
 
     template <class MutableBuffers, class Token>
     auto async_read_some(const MutableBuffers& buffers,
