@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -169,6 +170,101 @@ TEST(ResponseFraming, AnswersAnUnmetExpectationWith417) {
         [](ResponseWriter&) { FAIL() << "the handler ran"; }, RequestBody::Read);
     EXPECT_EQ(s.reply.substr(0, s.reply.find("\r\n")), "HTTP/1.1 417 Expectation Failed");
     EXPECT_NE(s.reply.find("\r\nContent-Length: 0\r\n"), std::string::npos) << s.reply;
+}
+
+// The value of Date, which may differ between two replies made a moment apart.
+std::string withoutDate(const std::string& reply) {
+    static const std::regex date("\r\nDate: [^\r]*\r\n");
+    return std::regex_replace(reply, date, "\r\nDate: *\r\n");
+}
+
+// A connection's framer keeps from one reply to the next what its fields make
+// of the head; each reply must still be what a new framer makes of it.
+TEST(ResponseFraming, ReusedFramerAnswersAsANewOne) {
+    using Fields = std::vector<std::pair<std::string, std::string>>;
+    auto replies = [](Fields fields, int code, std::string body) {
+        return [=](ResponseWriter& w) {
+            for (const auto& [name, value] : fields) w.Headers().Add(name, value);
+            if (code != 0) w.WriteHeader(code);
+            w.Write(body);
+        };
+    };
+    const std::string get = "GET / HTTP/1.1\r\nHost: a";
+    const Fields two = {{"X-B", "2"}, {"X-A", "1"}};
+    const std::string ka10 = "GET / HTTP/1.0\r\nConnection: keep-alive";
+    struct Case {
+        const char* name;
+        std::string request;
+        std::function<void(ResponseWriter&)> handler;
+        const char* shows;  // a part of the reply, "" for none
+        const char* hides;  // a part the reply must not have, "" for none
+    };
+    const std::vector<Case> cases = {
+        {"two fields", get, replies(two, 0, "ab"), "\r\nX-A: 1\r\nX-B: 2\r\n", ""},
+        {"the same again", get, replies(two, 0, "ab"), "\r\nX-A: 1\r\nX-B: 2\r\n", ""},
+        {"a value changed", get, replies({{"X-B", "2"}, {"X-A", "9"}}, 0, "ab"), "\r\nX-A: 9\r\n",
+         ""},
+        {"a name changed", get, replies({{"X-B", "2"}, {"X-C", "9"}}, 0, "ab"),
+         "\r\nX-B: 2\r\nX-C: 9\r\n", "X-A"},
+        {"a field more", get, replies({{"X-B", "2"}, {"X-C", "9"}, {"X-A", "0"}}, 0, "ab"),
+         "\r\nX-A: 0\r\nX-B: 2\r\nX-C: 9\r\n", ""},
+        {"a field fewer", get, replies(two, 0, "ab"), "\r\nX-A: 1\r\nX-B: 2\r\n", "X-C"},
+        {"another status", get, replies(two, 404, "ab"), "HTTP/1.1 404 Not Found\r\n", ""},
+        {"another version", ka10, replies(two, 404, "ab"), "HTTP/1.0 404 Not Found\r\n", ""},
+        {"no fields", get, replies({}, 0, "ab"), "HTTP/1.1 200 OK\r\nDate: ", "X-"},
+        {"a declared length", get, replies({{"Content-Length", "2"}}, 0, "ab"),
+         "\r\nContent-Length: 2\r\n", ""},
+        {"the length dropped for 204", get, replies({{"Content-Length", "2"}}, 204, ""), "",
+         "Content-Length"},
+        {"an invalid length", get,
+         replies({{"Content-Length", "x"}, {"Content-Length", "2"}}, 0, "abc"),
+         "\r\nContent-Length: 3\r\n", "Content-Length: x"},
+        {"a valid length again", get, replies({{"Content-Length", "2"}}, 0, "ab"),
+         "\r\nContent-Length: 2\r\n", ""},
+        {"a value with line ends", get, replies({{"X-A", " 1\r\n2 "}}, 0, "ab"),
+         "\r\nX-A: 1  2\r\n", ""},
+        {"an invalid name", get, replies({{"X A", "1"}, {"X-B", "2"}}, 0, "ab"), "\r\nX-B: 2\r\n",
+         "X A"},
+        {"the handler's Connection", get, replies({{"Connection", "keep-alive"}}, 0, "ab"),
+         "\r\nConnection: keep-alive\r\n", ""},
+        {"the same, closing", get + "\r\nConnection: close",
+         replies({{"Connection", "keep-alive"}}, 0, "ab"), "\r\nConnection: close\r\n",
+         "keep-alive"},
+        {"304 drops the type", get, replies({{"Content-Type", "text/css"}}, 304, ""), "",
+         "Content-Type"},
+        {"200 keeps it", get, replies({{"Content-Type", "text/css"}}, 0, "ab"),
+         "\r\nContent-Type: text/css\r\n", ""},
+        {"an early head", get,
+         [](ResponseWriter& w) {
+             w.Headers().Set("Link", "</a.css>");
+             w.WriteHeader(103);
+             w.Headers().Set("Link", "</b.css>");
+             w.Write("ab");
+         },
+         "HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\nHTTP/1.1 200 OK\r\nLink: </b.css>\r\n",
+         ""},
+        {"changed after the status", get,
+         [](ResponseWriter& w) {
+             w.Headers().Set("Link", "</b.css>");
+             w.WriteHeader(200);
+             w.Headers().Set("Link", "</c.css>");
+             w.Write("ab");
+         },
+         "\r\nLink: </b.css>\r\n", "c.css"},
+    };
+    detail::ResponseFramer reused;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        detail::ResponseFramer fresh;
+        const Served expected = serve(fresh, c.request, false, c.handler, RequestBody::Read);
+        const Served s = serve(reused, c.request, false, c.handler, RequestBody::Read);
+        EXPECT_EQ(withoutDate(s.reply), withoutDate(expected.reply));
+        EXPECT_STREQ(name(s.after), name(expected.after));
+        EXPECT_NE(s.reply.find(c.shows), std::string::npos) << s.reply;
+        if (*c.hides != '\0') {
+            EXPECT_EQ(s.reply.find(c.hides), std::string::npos) << s.reply;
+        }
+    }
 }
 
 }  // namespace

@@ -156,16 +156,15 @@ void ResponseFramer::Reset(const ReplyRequest& request) {
     constexpr size_t kept = 32;
     if (sent_.size() > kept) {
         sent_.resize(kept);
-        orderStale_ = true;
+        sentCount_ = 0;
+        studyFields(true);
     }
-    sentCount_ = 0;
     wroteHeader_ = false;
     status_ = 0;
     declaredLength_ = -1;
     contentLength_ = -1;
     written_ = 0;
     informational_.clear();
-    head_.clear();
     body_.clear();
     bodyPieces_.clear();
     pieces_.clear();
@@ -184,43 +183,70 @@ void ResponseFramer::WriteHeader(int statusCode) {
     wroteHeader_ = true;
     status_ = statusCode;
     takeFields();
-
-    for (size_t i = 0; i < sentCount_; ++i) {
-        if (!equalFold(sent_[i].Name, "Content-Length")) continue;
-        int64_t length = 0;
-        if (parseLength(sent_[i].Value, length)) {
-            declaredLength_ = length;
-            contentLength_ = length;
-            break;
-        }
-        log::Print("http: invalid Content-Length of \"" + sent_[i].Value + "\"");
-        const auto begin = sent_.begin();
-        const auto end = std::remove_if(
-            begin, begin + static_cast<std::ptrdiff_t>(sentCount_),
-            [](const http::Header::Field& f) { return equalFold(f.Name, "Content-Length"); });
-        sentCount_ = static_cast<size_t>(end - begin);
-        orderStale_ = true;
-        break;
+    if (badLength_ != nullptr) {
+        log::Print("http: invalid Content-Length of \"" + badLength_->Value + "\"");
     }
+    declaredLength_ = sentLength_;
+    contentLength_ = sentLength_;
 }
 
 // A handler's changes after WriteHeader do not count: the reply goes out
-// with a copy of the fields as they were. Slots whose name is the one they
-// held last time keep it, and then the order and the name checks of the
-// last reply still hold.
+// with a copy of the fields as they were. Only what differs from the last
+// reply's is copied.
 void ResponseFramer::takeFields() {
     const auto fields = header_.Fields();
+    bool namesChanged = fields.size() != sentCount_;
+    bool valuesChanged = false;
     if (sent_.size() < fields.size()) sent_.resize(fields.size());
-    if (fields.size() != order_.size()) orderStale_ = true;
     for (size_t i = 0; i < fields.size(); ++i) {
         http::Header::Field& to = sent_[i];
         if (to.Name != fields[i].Name) {
             to.Name.assign(fields[i].Name);
-            orderStale_ = true;
+            namesChanged = true;
         }
-        to.Value.assign(fields[i].Value);
+        if (to.Value != fields[i].Value) {
+            to.Value.assign(fields[i].Value);
+            valuesChanged = true;
+        }
     }
     sentCount_ = fields.size();
+    if (namesChanged || valuesChanged) studyFields(namesChanged);
+}
+
+// What the framing takes from the sent fields, worked out once per change.
+void ResponseFramer::studyFields(bool namesChanged) {
+    if (namesChanged) {
+        // Stable by name, so the values of one name keep their order; headers
+        // are few, so insertion sort beats anything that allocates.
+        order_.resize(sentCount_);
+        leftOut_.resize(sentCount_);
+        for (uint32_t i = 0; i < sentCount_; ++i) {
+            uint32_t j = i;
+            while (j > 0 && nameAfter(sent_[order_[j - 1]].Name, sent_[i].Name)) {
+                order_[j] = order_[j - 1];
+                --j;
+            }
+            order_[j] = i;
+            const std::string_view name = sent_[i].Name;
+            uint8_t drops = validFieldName(name) ? 0 : DropInvalid;
+            if (equalFold(name, "Content-Type")) drops |= DropType;
+            if (equalFold(name, "Content-Length")) drops |= DropLength;
+            if (equalFold(name, "Transfer-Encoding")) drops |= DropEncoding;
+            if (equalFold(name, "Connection")) drops |= DropConnection;
+            leftOut_[i] = drops;
+        }
+    }
+    framing_ = framingFields(sentFields());
+    sentLength_ = -1;
+    badLength_ = nullptr;
+    if (framing_.ContentLength != nullptr &&
+        !parseLength(framing_.ContentLength->Value, sentLength_)) {
+        // Not to be trusted: sent as if the handler had set none.
+        sentLength_ = -1;
+        badLength_ = framing_.ContentLength;
+        framing_.ContentLength = nullptr;
+    }
+    headStale_ = true;
 }
 
 void ResponseFramer::writeInformational(int code) {
@@ -228,9 +254,8 @@ void ResponseFramer::writeInformational(int code) {
     // the final reply.
     takeFields();
     appendStatusLine(informational_, code);
-    appendFields(informational_, false, true, true, false);
+    appendFields(informational_, DropLength | DropEncoding);
     informational_ += "\r\n";
-    sentCount_ = 0;
 }
 
 bool ResponseFramer::Write(std::string_view data) {
@@ -296,7 +321,6 @@ DeferredStep ResponseFramer::TakeStep() {
 
 bool ResponseFramer::Finish() {
     if (!wroteHeader_) WriteHeader(200);
-    framing_ = framingFields(sentFields());
     const bool allowed = bodyAllowed();
     const auto* encoding = framing_.TransferEncoding;
     if (allowed && encoding == nullptr && declaredLength_ < 0 && (!request_.Head || written_ > 0) &&
@@ -388,33 +412,11 @@ void ResponseFramer::appendStatusLine(std::string& out, int code) const {
     out += "\r\n";
 }
 
-void ResponseFramer::appendFields(std::string& out, bool dropType, bool dropLength,
-                                  bool dropEncoding, bool dropConnection) {
-    if (orderStale_) {
-        // Stable by name, so the values of one name keep their order; headers
-        // are few, so insertion sort beats anything that allocates.
-        order_.resize(sentCount_);
-        nameValid_.resize(sentCount_);
-        for (uint32_t i = 0; i < sentCount_; ++i) {
-            uint32_t j = i;
-            while (j > 0 && nameAfter(sent_[order_[j - 1]].Name, sent_[i].Name)) {
-                order_[j] = order_[j - 1];
-                --j;
-            }
-            order_[j] = i;
-            nameValid_[i] = validFieldName(sent_[i].Name);
-        }
-        orderStale_ = false;
-    }
+void ResponseFramer::appendFields(std::string& out, uint8_t drops) const {
+    drops |= DropInvalid;
     for (uint32_t index : order_) {
+        if ((leftOut_[index] & drops) != 0) continue;
         const auto& f = sent_[index];
-        if (!nameValid_[index]) continue;
-        if ((dropType && equalFold(f.Name, "Content-Type")) ||
-            (dropLength && equalFold(f.Name, "Content-Length")) ||
-            (dropEncoding && equalFold(f.Name, "Transfer-Encoding")) ||
-            (dropConnection && equalFold(f.Name, "Connection"))) {
-            continue;
-        }
         // Line breaks in a value would start a new field: they become spaces,
         // and the blanks at both ends go.
         const std::string_view value = trimBlanksAndLineEnds(f.Value);
@@ -441,43 +443,54 @@ void ResponseFramer::appendFields(std::string& out, bool dropType, bool dropLeng
     }
 }
 
+// The status line and the handler's fields: those of the last reply while
+// nothing they are made of changed.
+void ResponseFramer::startHead(int code, uint8_t drops) {
+    if (!headStale_ && code == keptStatus_ && request_.Http11 == keptHttp11_ &&
+        drops == keptDrops_) {
+        head_.resize(headKept_);
+        return;
+    }
+    head_.clear();
+    appendStatusLine(head_, code);
+    appendFields(head_, drops);
+    headKept_ = head_.size();
+    headStale_ = false;
+    keptStatus_ = code;
+    keptHttp11_ = request_.Http11;
+    keptDrops_ = drops;
+}
+
 AfterReply ResponseFramer::Build(RequestBody body) {
     const int code = status_;
     const bool allowed = bodyAllowed();
     const AfterReply after = fate(body);
-    bool dropType = false;
-    bool dropLength = false;
-    bool dropEncoding = false;
+    // An invalid Content-Length goes as if the handler had set none.
+    uint8_t drops = badLength_ != nullptr ? DropLength : 0;
     bool chunking = false;
 
     const FramingFields& sent = framing_;
     const auto* encoding = sent.TransferEncoding;
     if (request_.Head || !allowed) {
-        if (!allowed) {
-            dropLength = true;
-            dropEncoding = true;
-            dropType = code == 304;
-        }
+        if (!allowed) drops |= DropLength | DropEncoding | (code == 304 ? DropType : 0);
     } else {
-        dropEncoding = true;
+        drops |= DropEncoding;
         chunking = contentLength_ < 0 && !framingCloses_;
     }
-    if (chunking) dropLength = true;
+    if (chunking) drops |= DropLength;
 
-    const bool handlerLength = sent.ContentLength != nullptr && !dropLength;
+    const bool handlerLength = sent.ContentLength != nullptr && (drops & DropLength) == 0;
     bool connectionClose = false;
-    bool dropConnection = false;
     if (body == RequestBody::TooLarge) {
         // Said whatever the version: the client may still be sending.
-        dropConnection = true;
+        drops |= DropConnection;
         connectionClose = true;
     } else if (announcesClose(body) && !FieldsHaveToken(sentFields(), "Connection", "close")) {
-        dropConnection = true;
+        drops |= DropConnection;
         connectionClose = request_.Http11;
     }
 
-    appendStatusLine(head_, code);
-    appendFields(head_, dropType, dropLength, dropEncoding, dropConnection);
+    startHead(code, drops);
     if (sent.Date == nullptr) head_ += currentDateLine();
     if (contentLength_ >= 0 && !handlerLength && allowed) {
         appendLengthLine(head_, static_cast<uint64_t>(contentLength_));

@@ -105,13 +105,24 @@ class ResponseFramer final : public ResponseWriter {
         size_t Size;
     };
 
+    // The handler's fields that a reply leaves out, as bits: a field is left
+    // out when its bits in leftOut_ meet those asked for.
+    enum Drop : uint8_t {
+        DropType = 1,        // Content-Type
+        DropLength = 2,      // Content-Length
+        DropEncoding = 4,    // Transfer-Encoding
+        DropConnection = 8,  // Connection
+        DropInvalid = 16,    // a name that is no token: always left out
+    };
+
     bool bodyAllowed() const;
     bool append(std::string_view data, bool isStatic);
     void writeInformational(int code);
     void appendStatusLine(std::string& out, int code) const;
-    void appendFields(std::string& out, bool dropType, bool dropLength, bool dropEncoding,
-                      bool dropConnection);
+    void appendFields(std::string& out, uint8_t drops) const;
+    void startHead(int code, uint8_t drops);
     void takeFields();
+    void studyFields(bool namesChanged);
     std::span<const http::Header::Field> sentFields() const { return {sent_.data(), sentCount_}; }
     std::string_view sniffPrefix();
     bool announcesClose(RequestBody body) const;
@@ -120,15 +131,20 @@ class ResponseFramer final : public ResponseWriter {
     ReplyRequest request_;
     DeferredStep step_;
     http::Header header_;
-    // The fields as they were at WriteHeader: the first sentCount_; the rest
-    // are kept for their storage and names.
+    // The fields as they were at the last WriteHeader: the first sentCount_;
+    // the rest are kept for their storage and names. A reply mostly sends
+    // the fields of the last one again, so they are compared before copied,
+    // and what follows from them is worked out again only when they changed.
     std::vector<http::Header::Field> sent_;
     size_t sentCount_ = 0;
-    // The sent fields' indexes sorted by name, and whether each name is a
-    // token; made again only when the names changed.
+    // Made again when the names changed: the sent fields' indexes sorted by
+    // name, and the drops that leave each out.
     std::vector<uint32_t> order_;
-    std::vector<uint8_t> nameValid_;
-    bool orderStale_ = true;
+    std::vector<uint8_t> leftOut_;
+    // Made again when a name or a value changed.
+    FramingFields framing_;                           // into sent_
+    int64_t sentLength_ = -1;                         // a valid first Content-Length
+    const http::Header::Field* badLength_ = nullptr;  // an invalid first one: all are left out
     bool wroteHeader_ = false;
     int status_ = 0;
     int64_t declaredLength_ = -1;
@@ -136,14 +152,21 @@ class ResponseFramer final : public ResponseWriter {
     uint64_t written_ = 0;
 
     // Found by Finish.
-    FramingFields framing_;
     bool closeAsked_ = false;       // by the request or the handler
     bool offersKeepAlive_ = false;  // an HTTP/1.0 keep-alive that the reply can honour
     bool framingCloses_ = false;    // only the close shows where the body ends
     bool bodyShort_ = false;        // fewer bytes written than declared
 
     std::string informational_;  // 1xx heads sent before the final one
+    // The reply's head. Its first headKept_ bytes, the status line and the
+    // handler's fields, are those of the last reply as long as the fields,
+    // the status, the version and the drops stay the same.
     std::string head_;
+    size_t headKept_ = 0;
+    bool headStale_ = true;
+    int keptStatus_ = 0;
+    bool keptHttp11_ = false;
+    uint8_t keptDrops_ = 0;
     std::string body_;  // copied bytes; HEAD keeps only a sniffing prefix
     std::string sniffScratch_;
     std::string chunkHeader_;
