@@ -127,40 +127,58 @@ bool crossSiteBrowserRequest(const http::Request& r) {
 
 }  // namespace
 
+// The page `path` names in the UI directory's view `uiFs`: the file itself
+// for a ".html" path, else `index` below it ("index.html" for a path ending in
+// "/"); null when there is no such file. As the URL path is decoded, the name
+// may still be invalid ("%2F%2F"), and the view finds nothing then.
+const platform::embed::Entry* findPage(const platform::embed::FS& uiFs, std::string_view path,
+                                       std::string_view index) {
+    if (path.starts_with('/')) path.remove_prefix(1);
+    const platform::embed::Entry* page;
+    if (index.empty()) {
+        page = uiFs.Lookup(path);
+    } else if (path.empty()) {
+        page = uiFs.Lookup(index);
+    } else {
+        std::string name;
+        name.reserve(path.size() + index.size());
+        name.append(path).append(index);
+        page = uiFs.Lookup(name);
+    }
+    return page != nullptr && !page->IsDir ? page : nullptr;
+}
+
 class PluginUiRouter::TokenInjectingHandler {
   public:
-    TokenInjectingHandler(const PluginUiRouter& router, std::string_view token,
-                          const http::FileServer& fsHandler)
-        : router_(router), token_(token), fsHandler_(fsHandler) {}
+    TokenInjectingHandler(std::string_view token, const platform::embed::FS& uiFs, bool hasPages)
+        : token_(token), uiFs_(uiFs), hasPages_(hasPages) {}
 
     void ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
         const std::string& path = r.URL.Path;
         if (path.size() >= 5 && path.ends_with(".html")) {
-            // From the full tree: the file server would redirect
-            // index.html to "./" and label the page with a character set.
-            auto page = router_.TargetFs.ReadFile(treePath(router_.TargetFsPrefix, path, ""));
-            if (!page) {
+            // Not through the file server, which would redirect index.html to
+            // "./" and label the page with a character set.
+            const auto* page = hasPages_ ? findPage(uiFs_, path, "") : nullptr;
+            if (page == nullptr) {
                 http::ErrorReply(w, "File not found", 404);
                 return;
             }
-            servePage(w, *page, token_);
+            servePage(w, page->Data, token_);
             return;
         }
-        if (path.ends_with('/')) {
-            auto page =
-                router_.TargetFs.ReadFile(treePath(router_.TargetFsPrefix, path, "index.html"));
-            if (page) {
-                servePage(w, *page, token_);
+        if (path.ends_with('/') && hasPages_) {
+            if (const auto* page = findPage(uiFs_, path, "index.html"); page != nullptr) {
+                servePage(w, page->Data, token_);
                 return;
             }
         }
-        fsHandler_.ServeHTTP(w, r);
+        http::FileServer(uiFs_).ServeHTTP(w, r);
     }
 
   private:
-    const PluginUiRouter& router_;
     std::string_view token_;  // in the request's header, or the static fallback
-    const http::FileServer& fsHandler_;
+    const platform::embed::FS& uiFs_;
+    bool hasPages_;
 };
 
 PluginUiRouter::PluginUiRouter(Key, std::string pluginID, platform::embed::FS targetFs,
@@ -271,10 +289,14 @@ void PluginUiRouter::checkTree() const {
 }
 
 PluginUiRouter::TokenInjectingHandler PluginUiRouter::csrfMiddleware(
-    const http::Request& r, const http::FileServer& fsHandler) const {
+    const http::Request& r, const platform::embed::FS& uiFs) const {
     std::string_view token = r.Headers.Get(csrfHeader);
     if (token.empty()) token = missingCsrfToken;
-    return {*this, token, fsHandler};
+    // Pages are named by joining the UI directory and the page, and "./name"
+    // is no tree path: under a UI directory of "." no page is ever found.
+    std::string_view fsDir = TargetFsPrefix;
+    if (fsDir.starts_with('/')) fsDir.remove_prefix(1);
+    return {token, uiFs, fsDir != "."};
 }
 
 void PluginUiRouter::serveUi(http::ResponseWriter& w, http::Request& r) const {
@@ -302,8 +324,7 @@ void PluginUiRouter::serveUi(http::ResponseWriter& w, http::Request& r) const {
         http::ErrorReply(w, "Internal Server Error", 500);
         return;
     }
-    const http::FileServer fileServer(std::move(*subFs));
-    csrfMiddleware(r, fileServer).ServeHTTP(w, r);
+    csrfMiddleware(r, *subFs).ServeHTTP(w, r);
 }
 
 void PluginUiRouter::serveTerminate(http::ResponseWriter& w, http::Request& r) const {

@@ -14,10 +14,6 @@
 #include "vimbra_plugin/platform/http/mux.hpp"
 #include "vimbra_plugin/platform/http/response_writer.hpp"
 
-namespace vimbra_plugin::platform::http {
-class FileServer;
-}
-
 namespace vimbra_plugin {
 
 // One router per plugin UI, always owned by a std::shared_ptr (only
@@ -81,14 +77,14 @@ class PluginUiRouter : public std::enable_shared_from_this<PluginUiRouter> {
                                                                   std::string handlerPrefix);
 
     // The token-injecting handler made for one request; it refers to that
-    // request's header and to the per-request file server, so it never
-    // outlives the call that made it.
+    // request's header and to the request's view of the UI directory, so it
+    // never outlives the call that made it.
     class TokenInjectingHandler;
 
     void serveUi(platform::http::ResponseWriter& w, platform::http::Request& r) const;
     void serveTerminate(platform::http::ResponseWriter& w, platform::http::Request& r) const;
     TokenInjectingHandler csrfMiddleware(const platform::http::Request& r,
-                                         const platform::http::FileServer& fsHandler) const;
+                                         const platform::embed::FS& uiFs) const;
     // Set-up checks, each warning at most once per router.
     platform::http::ServeMux& chooseMux(platform::http::ServeMux* mux);
     void checkUiPath(std::string_view pattern, std::string_view what, std::string_view consequence);

@@ -124,8 +124,15 @@ struct TargetShape {
 
 std::optional<TargetShape> scanTarget(std::string_view target) {
     TargetShape shape;
+    const auto byteAt = [&](size_t i) {
+        return targetBytes[static_cast<unsigned char>(target[i])];
+    };
     for (size_t i = 0; i < target.size(); ++i) {
-        switch (targetBytes[static_cast<unsigned char>(target[i])]) {
+        // Plain bytes are nearly all of a target: the tight loop passes them.
+        while (byteAt(i) == TargetByte::Plain) {
+            if (++i == target.size()) return shape;
+        }
+        switch (byteAt(i)) {
             case TargetByte::Plain:
                 break;
             case TargetByte::Control:
