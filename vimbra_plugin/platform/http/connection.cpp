@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,9 +31,33 @@ constexpr auto noThrow = net::as_tuple(net::use_awaitable);
 
 constexpr auto LingerTime = 500ms;
 
+// What keeps a connection's socket, and so the connection, alive while it
+// waits: the socket holds it between requests, a coroutine while a step
+// waits for more than the socket's next edge.
+using Owner = std::unique_ptr<Parked>;
+
+void logEnded(const std::exception_ptr& e) {
+    if (!e) return;
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        log::Print(std::string("http: connection ended by an exception: ") + ex.what());
+    } catch (...) {
+        log::Print("http: connection ended by an exception");
+    }
+}
+
 // Shared with the worker of a blocking handler, which may outlive the
-// coroutine that serves the connection; so it holds nothing of the
-// io_context: the socket and the deadline timer belong to that coroutine.
+// connection's socket; so it holds nothing of the io_context: the socket and
+// the deadline timer belong to its Session.
+//
+// A request goes through the stages below. advance() runs them one after
+// another for as long as none has to wait: a keep-alive request that comes
+// whole, needs no body and is sent in one go costs no coroutine. Between
+// requests the connection parks on its socket until the next edge. A step
+// that waits for more (the rest of a header Beast reads itself, a body, a
+// blocking handler, the rest of a reply, a refusal, the linger) runs on a
+// coroutine that owns the connection meanwhile and goes back to advance().
 class Connection : public std::enable_shared_from_this<Connection> {
   public:
     Connection(EdgeSocket& socket, const Handler& handler, const ConnectionLimits& limits)
@@ -47,16 +74,41 @@ class Connection : public std::enable_shared_from_this<Connection> {
     RequestReader& Reader() { return reader_; }
     void UseDeadlines(Deadlines* deadlines) { deadlines_ = deadlines; }
 
-    // Read, check, handle, drain, send, then what the framing decided.
-    net::awaitable<void> Run();
+    // The socket may be readable (`ec` as Parked::Readable has it): go on
+    // with the header. An exception ends the connection, as it would end a
+    // coroutine of it.
+    static void Resume(Connection& connection, Owner owner, boost::system::error_code ec);
 
   private:
-    net::awaitable<void> refuse(Refusal refusal);
+    enum class Stage {
+        Next,    // a new request; after a POST, its stray line ends first
+        Begin,   // the header is about to be read
+        Header,  // the header, read as far as the socket has it
+        Handle,  // the header is read or refused: check it, run the handler
+        Send,    // the reply is settled (body_): build it and send it
+        Sent,    // the reply is out (after_): keep the connection or end it
+    };
+
+    void advance(Owner owner);
+    bool handle();
     void buildRequest();
     bool sendReplyNow(boost::system::error_code& ec);
-    net::awaitable<boost::system::error_code> sendReplyRest();
-    net::awaitable<void> lingerAndClose();
     void close();
+
+    // Steps that wait: true to go on at stage_, false when the connection ends.
+    net::awaitable<bool> skipStrayLineEnds();
+    net::awaitable<bool> readHeaderComposed();
+    net::awaitable<bool> settle();
+    net::awaitable<bool> sendReplyRest();
+    // Steps after which the connection ends.
+    net::awaitable<void> refuse(Refusal refusal);
+    net::awaitable<void> lingerAndClose();
+
+    using GoOnStep = net::awaitable<bool> (Connection::*)();
+    void goOnAfter(Owner owner, GoOnStep step);
+    void endAfter(Owner owner, net::awaitable<void> step);
+    net::awaitable<void> runThenAdvance(Owner owner, GoOnStep step);
+    static net::awaitable<void> runThenEnd(Owner owner, net::awaitable<void> step);
 
     EdgeSocket& socket_;
     const Handler& handler_;
@@ -64,100 +116,184 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Request request_;
     RequestReader reader_;
     Deadlines* deadlines_ = nullptr;  // only with time limits
+    Stage stage_ = Stage::Next;
     bool lastWasPost_ = false;
     ResponseFramer response_;
+    RequestBody body_ = RequestBody::Read;
+    AfterReply after_ = AfterReply::Close;
     std::vector<net::const_buffer> rest_;  // what the first send left of a reply
 };
 
-net::awaitable<void> Connection::Run() {
-    for (;;) {
-        if (lastWasPost_) {
-            const bool peerOpen = co_await reader_.SkipStrayLineEnds();
-            if (!peerOpen) {
-                // A few bytes, then the end: a request cut short.
-                if (reader_.HasBuffered()) co_await refuse(Refusal_BadRequest);
-                co_return;
-            }
+// One connection's socket, its state and its time limits, in one block that
+// whatever it waits for owns (see Owner).
+class Session final : public Parked {
+  public:
+    Session(OwnedFd fd, EdgeLoop& loop, const Handler& handler, const ConnectionLimits& limits)
+        : socket_(loop, std::move(fd)) {
+        socket_.SetNoDelay();
+        connection_ = std::make_shared<Connection>(socket_, handler, limits);
+        if (limits.Timed()) {
+            deadlines_.emplace(socket_, connection_->Reader(), limits);
+            connection_->UseDeadlines(&*deadlines_);
         }
+    }
 
-        // The wait between requests is awaited here rather than in a nested
-        // coroutine, whose frame would be allocated for every request.
-        reader_.StartHeader();
-        RequestReader::Outcome outcome;
-        for (;;) {
-            const RequestReader::Step step = reader_.ReadHeaderNow();
-            if (step == RequestReader::Step::Done) {
-                outcome = reader_.HeaderOutcome();
+    void Readable(std::unique_ptr<Parked> self, boost::system::error_code ec) override {
+        Connection::Resume(*connection_, std::move(self), ec);
+    }
+
+  private:
+    EdgeSocket socket_;
+    std::shared_ptr<Connection> connection_;
+    std::optional<Deadlines> deadlines_;
+};
+
+void Connection::Resume(Connection& connection, Owner owner, boost::system::error_code ec) {
+    // `connection` may be gone once the call returns or throws.
+    try {
+        if (ec) {
+            connection.goOnAfter(std::move(owner), &Connection::readHeaderComposed);
+        } else {
+            connection.advance(std::move(owner));
+        }
+    } catch (...) {
+        logEnded(std::current_exception());
+    }
+}
+
+// Every return ends the connection, unless `owner` was handed on.
+void Connection::advance(Owner owner) {
+    for (;;) {
+        switch (stage_) {
+            case Stage::Next:
+                if (lastWasPost_)
+                    return goOnAfter(std::move(owner), &Connection::skipStrayLineEnds);
+                stage_ = Stage::Begin;
+                break;
+            case Stage::Begin:
+                reader_.StartHeader();
+                stage_ = Stage::Header;
+                break;
+            case Stage::Header: {
+                const RequestReader::Step step = reader_.ReadHeaderNow();
+                if (step == RequestReader::Step::Done) {
+                    stage_ = Stage::Handle;
+                    break;
+                }
+                if (deadlines_) deadlines_->Waiting(reader_.HeaderBegun());
+                if (step == RequestReader::Step::Wait) {
+                    return socket_.ParkUntilReadable(std::move(owner));
+                }
+                return goOnAfter(std::move(owner), &Connection::readHeaderComposed);
+            }
+            case Stage::Handle: {
+                const RequestReader::Outcome outcome = reader_.HeaderOutcome();
+                if (outcome == RequestReader::Outcome::Closed) return;
+                const std::optional<Refusal> refusal =
+                    outcome == RequestReader::Outcome::Refused
+                        ? reader_.HeaderRefusal()
+                        : CheckRequest(reader_.Parsed(), request_.URL);
+                if (deadlines_) deadlines_->HeaderRead(!refusal && reader_.BodyPending());
+                if (refusal) return endAfter(std::move(owner), refuse(*refusal));
+                if (!handle()) return;
+                // Requests without a body, whose handler left nothing for
+                // later, take no further turn through the event loop.
+                if (response_.HasStep() || reader_.BodyPending()) {
+                    return goOnAfter(std::move(owner), &Connection::settle);
+                }
+                response_.Finish();
+                body_ = RequestBody::Read;
+                stage_ = Stage::Send;
                 break;
             }
-            if (deadlines_) deadlines_->Waiting(reader_.HeaderBegun());
-            if (step == RequestReader::Step::Wait) {
-                auto [waitError, none] = co_await socket_.AsyncWaitReadable(noThrow);
-                (void)none;
-                if (!waitError) continue;
+            case Stage::Send: {
+                after_ = response_.Build(body_);
+                if (deadlines_ && !deadlines_->Sending()) return;
+                boost::system::error_code ec;
+                if (!sendReplyNow(ec))
+                    return goOnAfter(std::move(owner), &Connection::sendReplyRest);
+                if (ec) return;
+                stage_ = Stage::Sent;
+                break;
             }
-            outcome = co_await reader_.ReadHeaderComposed();
-            break;
+            case Stage::Sent:
+                if (after_ == AfterReply::Linger)
+                    return endAfter(std::move(owner), lingerAndClose());
+                if (after_ == AfterReply::Close) return close();
+                if (deadlines_) deadlines_->Idle();
+                stage_ = Stage::Next;
+                break;
         }
-        if (outcome == RequestReader::Outcome::Closed) co_return;
-        const std::optional<Refusal> refusal = outcome == RequestReader::Outcome::Refused
-                                                   ? reader_.HeaderRefusal()
-                                                   : CheckRequest(reader_.Parsed(), request_.URL);
-        if (deadlines_) deadlines_->HeaderRead(!refusal && reader_.BodyPending());
-        if (refusal) {
-            co_await refuse(*refusal);
-            co_return;
-        }
-        buildRequest();
-        lastWasPost_ = request_.Method == "POST";
-
-        response_.Reset(ReplyRequestFor(reader_.Parsed(), reader_.BodyPending()));
-        if (reader_.Parsed().UnmetExpectation()) {
-            response_.Headers().Set("Connection", "close");
-            response_.WriteHeader(417);
-        } else {
-            // "*" targets go to the handler too: the router answers them.
-            try {
-                handler_(response_, request_);
-            } catch (const std::exception& e) {
-                log::Print("http: panic serving " + remoteAddr_ + ": " + e.what());
-                co_return;
-            } catch (...) {
-                log::Print("http: panic serving " + remoteAddr_);
-                co_return;
-            }
-        }
-
-        // Requests without a body, whose handler left nothing for later,
-        // take no further turn through the event loop.
-        RequestBody body = RequestBody::Read;
-        if (response_.HasStep() || reader_.BodyPending()) {
-            const SettleParts parts{socket_.get_executor(), &reader_,    &response_, &request_,
-                                    weak_from_this(),       &remoteAddr_};
-            const std::optional<RequestBody> settled = co_await SettleBody(parts);
-            if (!settled) co_return;
-            body = *settled;
-        } else {
-            response_.Finish();
-        }
-        const AfterReply after = response_.Build(body);
-
-        if (deadlines_ && !deadlines_->Sending()) co_return;
-        boost::system::error_code writeError;
-        if (!sendReplyNow(writeError)) writeError = co_await sendReplyRest();
-        if (writeError) co_return;
-
-        if (after == AfterReply::KeepAlive) {
-            if (deadlines_) deadlines_->Idle();
-            continue;
-        }
-        if (after == AfterReply::Linger) {
-            co_await lingerAndClose();
-        } else {
-            close();
-        }
-        co_return;
     }
+}
+
+// Builds the request and runs the handler on it. False when the handler
+// threw (logged): the connection ends.
+bool Connection::handle() {
+    buildRequest();
+    lastWasPost_ = request_.Method == "POST";
+    response_.Reset(ReplyRequestFor(reader_.Parsed(), reader_.BodyPending()));
+    if (reader_.Parsed().UnmetExpectation()) {
+        response_.Headers().Set("Connection", "close");
+        response_.WriteHeader(417);
+        return true;
+    }
+    // "*" targets go to the handler too: the router answers them.
+    try {
+        handler_(response_, request_);
+    } catch (const std::exception& e) {
+        log::Print("http: panic serving " + remoteAddr_ + ": " + e.what());
+        return false;
+    } catch (...) {
+        log::Print("http: panic serving " + remoteAddr_);
+        return false;
+    }
+    return true;
+}
+
+void Connection::goOnAfter(Owner owner, GoOnStep step) {
+    net::co_spawn(socket_.get_executor(), runThenAdvance(std::move(owner), step), logEnded);
+}
+
+void Connection::endAfter(Owner owner, net::awaitable<void> step) {
+    net::co_spawn(socket_.get_executor(), runThenEnd(std::move(owner), std::move(step)), logEnded);
+}
+
+net::awaitable<void> Connection::runThenAdvance(Owner owner, GoOnStep step) {
+    const bool goOn = co_await (this->*step)();
+    if (goOn) advance(std::move(owner));
+}
+
+net::awaitable<void> Connection::runThenEnd(Owner owner, net::awaitable<void> step) {
+    co_await std::move(step);
+    owner.reset();  // the socket closes now, not when the coroutine's frame goes
+}
+
+net::awaitable<bool> Connection::skipStrayLineEnds() {
+    const bool peerOpen = co_await reader_.SkipStrayLineEnds();
+    if (peerOpen) {
+        stage_ = Stage::Begin;
+        co_return true;
+    }
+    // A few bytes, then the end: a request cut short.
+    if (reader_.HasBuffered()) co_await refuse(Refusal_BadRequest);
+    co_return false;
+}
+
+net::awaitable<bool> Connection::readHeaderComposed() {
+    co_await reader_.ReadHeaderComposed();  // its outcome stays in reader_
+    stage_ = Stage::Handle;
+    co_return true;
+}
+
+net::awaitable<bool> Connection::settle() {
+    const SettleParts parts{socket_.get_executor(), &reader_,    &response_, &request_,
+                            weak_from_this(),       &remoteAddr_};
+    const std::optional<RequestBody> settled = co_await SettleBody(parts);
+    if (!settled) co_return false;
+    body_ = *settled;
+    stage_ = Stage::Send;
+    co_return true;
 }
 
 void Connection::buildRequest() {
@@ -198,10 +334,11 @@ bool Connection::sendReplyNow(boost::system::error_code& ec) {
     return rest_.empty();
 }
 
-net::awaitable<boost::system::error_code> Connection::sendReplyRest() {
+net::awaitable<bool> Connection::sendReplyRest() {
     auto [writeError, written] = co_await net::async_write(socket_, rest_, noThrow);
     (void)written;
-    co_return writeError;
+    stage_ = Stage::Sent;
+    co_return !writeError;
 }
 
 net::awaitable<void> Connection::refuse(Refusal refusal) {
@@ -243,17 +380,13 @@ net::awaitable<void> Connection::lingerAndClose() {
 
 }  // namespace
 
-net::awaitable<void> ServeConnection(OwnedFd fd, EdgeLoop* loop, const Handler* handler,
-                                     const ConnectionLimits* limits) {
-    EdgeSocket socket(*loop, std::move(fd));
-    socket.SetNoDelay();
-    auto connection = std::make_shared<Connection>(socket, *handler, *limits);
-    std::optional<Deadlines> deadlines;
-    if (limits->Timed()) {
-        deadlines.emplace(socket, connection->Reader(), *limits);
-        connection->UseDeadlines(&*deadlines);
-    }
-    co_await connection->Run();
+void StartConnection(net::io_context& context, OwnedFd fd, EdgeLoop* loop, const Handler* handler,
+                     const ConnectionLimits* limits) {
+    net::post(context, [fd = std::move(fd), loop, handler, limits]() mutable {
+        auto session = std::make_unique<Session>(std::move(fd), *loop, *handler, *limits);
+        Session& started = *session;
+        started.Readable(std::move(session), {});
+    });
 }
 
 }  // namespace vimbra_plugin::platform::http::detail

@@ -69,13 +69,15 @@ EdgeLoop::EdgeLoop(net::io_context& context) : executor_(context.get_executor())
 void EdgeLoop::Shutdown() {
     // Before the reactor goes: the wait on the epoll is cancelled with it.
     epoll_.reset();
-    // A pending handler holds its connection's coroutine, and so the socket
-    // itself: each is taken out before it is destroyed.
+    // A pending handler holds its connection's coroutine, a parked waiter
+    // its connection, and so the socket itself: each is taken out before it
+    // is destroyed.
     while (EdgeSocket* socket = first_) {
         unlink(*socket);
+        socket->reading_ = EdgeSocket::Pending::None;
         Handler reader = std::move(socket->reader_);
         Handler writer = std::move(socket->writer_);
-        socket->reading_ = EdgeSocket::Pending::None;
+        std::unique_ptr<Parked> parked = std::move(socket->parked_);
     }
     ready_.clear();
 }
@@ -125,7 +127,14 @@ void EdgeLoop::turn() {
     // Re-armed first, so that the loop goes on whatever a handler does.
     wait();
     // Handlers never reach onEvents: ready_ holds still while they run.
-    for (Ready& r : ready_) std::move(r.Done)(r.Error, r.Bytes);
+    for (Ready& r : ready_) {
+        if (r.Waiter) {
+            Parked& waiter = *r.Waiter;
+            waiter.Readable(std::move(r.Waiter), r.Error);
+        } else {
+            std::move(r.Done)(r.Error, r.Bytes);
+        }
+    }
     ready_.clear();
 }
 
@@ -257,14 +266,20 @@ void EdgeSocket::startRead(EdgeLoop::Handler handler, net::mutable_buffer into) 
     keep(reader_, std::move(handler));
 }
 
-void EdgeSocket::startWait(EdgeLoop::Handler handler) {
+void EdgeSocket::post(std::unique_ptr<Parked> waiter, error_code ec) {
+    net::post(executor_, [waiter = std::move(waiter), ec]() mutable {
+        Parked& parked = *waiter;
+        parked.Readable(std::move(waiter), ec);
+    });
+}
+
+void EdgeSocket::ParkUntilReadable(std::unique_ptr<Parked> waiter) {
     if (readable_ || fd_ < 0) {
-        post(std::move(handler), fd_ < 0 ? error_code(net::error::bad_descriptor) : error_code(),
-             0);
+        post(std::move(waiter), fd_ < 0 ? error_code(net::error::bad_descriptor) : error_code());
         return;
     }
-    reading_ = Pending::Wait;
-    keep(reader_, std::move(handler));
+    reading_ = Pending::Parked;
+    parked_ = std::move(waiter);
 }
 
 void EdgeSocket::startWrite(EdgeLoop::Handler handler, int pieces) {
@@ -285,15 +300,15 @@ void EdgeSocket::onEvents(unsigned events, std::vector<EdgeLoop::Ready>& ready) 
     if ((events & (EPOLLHUP | EPOLLERR)) != 0) failed_ = true;
     if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
         readable_ = true;
-        if (reading_ == Pending::Wait) {
+        if (reading_ == Pending::Parked) {
             reading_ = Pending::None;
-            ready.push_back({std::move(reader_), {}, 0});
+            ready.push_back({{}, std::move(parked_), {}, 0});
         } else if (reading_ == Pending::Read) {
             error_code ec;
             const size_t got = receive(readInto_.data(), readInto_.size(), ec);
             if (ec != net::error::would_block) {
                 reading_ = Pending::None;
-                ready.push_back({std::move(reader_), ec, got});
+                ready.push_back({std::move(reader_), nullptr, ec, got});
             }
         }
     }
@@ -302,7 +317,9 @@ void EdgeSocket::onEvents(unsigned events, std::vector<EdgeLoop::Ready>& ready) 
         if (writer_) {
             error_code ec;
             const size_t sent = send(writePieces_, ec);
-            if (ec != net::error::would_block) ready.push_back({std::move(writer_), ec, sent});
+            if (ec != net::error::would_block) {
+                ready.push_back({std::move(writer_), nullptr, ec, sent});
+            }
         }
     }
 }
@@ -317,7 +334,10 @@ void EdgeSocket::ShutdownSend() {
 }
 
 void EdgeSocket::Cancel() {
-    if (reading_ != Pending::None) {
+    if (reading_ == Pending::Parked) {
+        reading_ = Pending::None;
+        post(std::move(parked_), net::error::operation_aborted);
+    } else if (reading_ == Pending::Read) {
         reading_ = Pending::None;
         post(std::move(reader_), net::error::operation_aborted, 0);
     }

@@ -150,10 +150,8 @@ boost::system::error_code acceptWaiting(tcp::acceptor& acceptor, ServerState* se
         }
         const size_t target = server->nextContext;
         server->nextContext = (target + 1) % contexts.size();
-        net::co_spawn(*contexts[target],
-                      detail::ServeConnection(detail::OwnedFd(fd), server->loops[target],
-                                              &server->handler, &server->limits),
-                      onCoroutineDone);
+        detail::StartConnection(*contexts[target], detail::OwnedFd(fd), server->loops[target],
+                                &server->handler, &server->limits);
     }
     return {};
 }

@@ -2,7 +2,7 @@
 
 // One client connection of the server.
 
-#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "vimbra_plugin/platform/http/internal/edge_socket.hpp"
 #include "vimbra_plugin/platform/http/response_writer.hpp"
@@ -13,9 +13,10 @@ struct ConnectionLimits;
 
 // Reads requests one after another off `socket` (connected, non-blocking),
 // runs `handler` on each and writes the replies in order, until the
-// connection ends or a limit ends it. Runs on the thread of `loop`;
-// `handler` and `limits` outlive it.
-boost::asio::awaitable<void> ServeConnection(OwnedFd socket, EdgeLoop* loop, const Handler* handler,
-                                             const ConnectionLimits* limits);
+// connection ends or a limit ends it. Posted to `context`, whose thread runs
+// `loop`; `handler` and `limits` outlive it. When the context is destroyed
+// first, the socket is closed.
+void StartConnection(boost::asio::io_context& context, OwnedFd socket, EdgeLoop* loop,
+                     const Handler* handler, const ConnectionLimits* limits);
 
 }  // namespace vimbra_plugin::platform::http::detail

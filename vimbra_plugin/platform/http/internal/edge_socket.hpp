@@ -20,6 +20,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -28,6 +29,17 @@
 namespace vimbra_plugin::platform::http::detail {
 
 class EdgeSocket;
+
+// What waits for a socket to become readable without a coroutine: a
+// connection between two requests. The socket holds it while it waits and
+// hands it back to Readable; the loop's Shutdown destroys one still waiting.
+class Parked {
+  public:
+    virtual ~Parked() = default;
+    // `self` is this object. `ec` is operation_aborted when the socket was
+    // cancelled or closed meanwhile, bad_descriptor when it was closed before.
+    virtual void Readable(std::unique_ptr<Parked> self, boost::system::error_code ec) = 0;
+};
 
 // A descriptor that closes itself unless taken: what the acceptor hands to
 // a connection that may never start (the server shut down meanwhile).
@@ -71,9 +83,11 @@ class EdgeLoop {
   private:
     friend class EdgeSocket;
     // A completion the turn found ready, run once every event is taken: the
-    // handler it resumes may end any connection.
+    // handler it resumes may end any connection. Either a handler or a
+    // parked waiter.
     struct Ready {
         Handler Done;
+        std::unique_ptr<Parked> Waiter;
         boost::system::error_code Error;
         size_t Bytes = 0;
     };
@@ -96,8 +110,8 @@ class EdgeLoop {
 
 // As much of tcp::socket as the connection uses: synchronous non-blocking
 // reads and sends, the asynchronous read and write of an AsyncReadStream and
-// AsyncWriteStream, a wait for readability, cancel and close. Lives where it
-// was made: its address is in the epoll.
+// AsyncWriteStream, a wait for readability (ParkUntilReadable), cancel and
+// close. Lives where it was made: its address is in the epoll.
 class EdgeSocket {
   public:
     using executor_type = boost::asio::any_io_executor;
@@ -151,13 +165,9 @@ class EdgeSocket {
             },
             token, buffers);
     }
-    // Completes once the socket is readable (at once if it may be), with
-    // operation_aborted on cancel or close.
-    template <class Token>
-    auto AsyncWaitReadable(Token&& token) {
-        return boost::asio::async_initiate<Token, void(error_code, size_t)>(
-            [this](auto handler) { startWait(EdgeLoop::Handler(std::move(handler))); }, token);
-    }
+    // Holds `waiter` until the socket is readable, then hands it back from
+    // the loop's turn; from a post when the socket may be readable already.
+    void ParkUntilReadable(std::unique_ptr<Parked> waiter);
 
     void SetNoDelay();
     void ShutdownSend();
@@ -168,7 +178,7 @@ class EdgeSocket {
   private:
     friend class EdgeLoop;
     static constexpr int MaxPieces = 16;
-    enum class Pending { None, Wait, Read };
+    enum class Pending { None, Parked, Read };
 
     template <class MutableBuffers>
     static boost::asio::mutable_buffer firstOf(const MutableBuffers& buffers) {
@@ -197,9 +207,9 @@ class EdgeSocket {
     size_t receive(void* data, size_t size, error_code& ec);
     size_t send(int pieces, error_code& ec);
     void startRead(EdgeLoop::Handler handler, boost::asio::mutable_buffer into);
-    void startWait(EdgeLoop::Handler handler);
     void startWrite(EdgeLoop::Handler handler, int pieces);
     void post(EdgeLoop::Handler handler, error_code ec, size_t bytes);
+    void post(std::unique_ptr<Parked> waiter, error_code ec);
     void release();
     // An edge came: what is pending that can go now goes into `ready`.
     void onEvents(unsigned events, std::vector<EdgeLoop::Ready>& ready);
@@ -219,6 +229,7 @@ class EdgeSocket {
     Pending reading_ = Pending::None;
     boost::asio::mutable_buffer readInto_;
     EdgeLoop::Handler reader_;
+    std::unique_ptr<Parked> parked_;
     EdgeLoop::Handler writer_;
     int writePieces_ = 0;
     std::array<iovec, MaxPieces> pieces_{};
