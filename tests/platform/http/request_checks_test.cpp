@@ -16,7 +16,6 @@ namespace {
 namespace detail = vimbra_plugin::platform::http::detail;
 using detail::Refusal;
 using test_support::ParsedHead;
-using namespace std::string_literals;
 
 std::string describe(const std::optional<Refusal>& r) {
     if (!r) return "none";
@@ -47,11 +46,9 @@ TEST(RequestChecks, RefuseMalformedRequests) {
         {"GET / HTTP/1.1\r\nHost: a\"b", detail::Refusal_MalformedHost},
         {"GET / HTTP/1.1\r\nHost: \xc3\xa9", detail::Refusal_MalformedHost},
         {"GET / HTTP/1.1\r\nHost: a b", detail::Refusal_MalformedHost},
-        // Control bytes in values; a tab is a blank.
+        // A tab is a blank (control bytes in values are the parser's to
+        // refuse: request_head_test).
         {"GET / HTTP/1.1\r\nHost: a\r\nX: a\tb", std::nullopt},
-        {"GET / HTTP/1.1\r\nHost: a\r\nX: a\x01z", detail::Refusal_InvalidFieldValue},
-        {"GET / HTTP/1.1\r\nHost: a\r\nX: a\x7fz", detail::Refusal_InvalidFieldValue},
-        {"GET / HTTP/1.1\r\nHost: a\r\nX: a\0b"s, detail::Refusal_InvalidFieldValue},
         // Targets.
         {"GET x HTTP/1.1\r\nHost: a", detail::Refusal_BadRequest},
         {"GET ../x HTTP/1.1\r\nHost: a", detail::Refusal_BadRequest},

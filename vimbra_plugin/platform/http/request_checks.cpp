@@ -13,20 +13,6 @@ namespace {
 // no '<', '>', '"' and nothing from 0x80 up, but a bare '%' passes.
 constexpr auto hostFieldBytes = byteTable("!$%&'()*+,-.:;=[]_~");
 
-// The control bytes a field value may not hold (HTAB is allowed).
-constexpr std::array<bool, 256> controlBytes = [] {
-    std::array<bool, 256> table{};
-    for (int c = 0; c < 256; ++c) table[c] = (c < 0x20 && c != '\t') || c == 0x7f;
-    return table;
-}();
-
-bool validFieldValue(std::string_view value) {
-    for (unsigned char c : value) {
-        if (controlBytes[c]) return false;
-    }
-    return true;
-}
-
 bool validHostField(std::string_view host) {
     for (unsigned char c : host) {
         if (!hostFieldBytes[c]) return false;
@@ -124,10 +110,8 @@ std::optional<Refusal> CheckRequest(const ParsedRequest& parsed, Url& target) {
         }
     }
     if (!http10 && parsed.Hosts == 0 && !connect) return Refusal_MissingHost;
+    // No value holds a control byte: the header's parser refuses those.
     if (!validHostField(request.Host)) return Refusal_MalformedHost;
-    for (const auto& field : request.Headers.Fields()) {
-        if (!validFieldValue(field.Value)) return Refusal_InvalidFieldValue;
-    }
     return std::nullopt;
 }
 

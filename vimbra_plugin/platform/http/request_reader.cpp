@@ -6,6 +6,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/read.hpp>
+#include <charconv>
 #include <limits>
 #include <string_view>
 
@@ -47,23 +48,34 @@ FieldId fieldId(bhttp::field id) {
 
 }  // namespace
 
-void RequestParser::on_request_impl(bhttp::verb, string_view method, string_view target,
-                                    int version, error_code&) {
-    out_.Into->Method.assign(method.data(), method.size());
-    out_.Into->RequestURI.assign(target.data(), target.size());
-    out_.Version = version;
+void BodyParser::Start(bool chunked, uint64_t length) {
+    body_limit(boost::none);
+    char head[64];
+    constexpr std::string_view Line = "POST / HTTP/1.1\r\n";
+    constexpr std::string_view Chunked = "Transfer-Encoding: chunked";
+    constexpr std::string_view Length = "Content-Length: ";
+    char* end = std::copy(Line.begin(), Line.end(), head);
+    if (chunked) {
+        end = std::copy(Chunked.begin(), Chunked.end(), end);
+    } else {
+        end = std::copy(Length.begin(), Length.end(), end);
+        end = std::to_chars(end, head + sizeof head, length).ptr;
+    }
+    end = std::copy_n("\r\n\r\n", 4, end);
+    error_code ec;
+    put(boost::asio::buffer(head, static_cast<size_t>(end - head)), ec);
 }
 
-void RequestParser::on_field_impl(bhttp::field id, string_view name, string_view value,
-                                  error_code&) {
+void BodyParser::on_field_impl(bhttp::field id, string_view name, string_view value, error_code&) {
+    // Only the trailer's: the header Start hands over is not the request's.
+    if (!is_header_done()) return;
     // Beast hands the value over trimmed of blanks, a folded line joined by
-    // one space, and refuses any other control byte than HTAB: nothing to
-    // mend here.
+    // one space, and refuses any other control byte than HTAB.
     out_.AddField(fieldId(id), std::string_view(name.data(), name.size()),
                   std::string_view(value.data(), value.size()));
 }
 
-size_t RequestParser::body(string_view body, error_code& ec) {
+size_t BodyParser::body(string_view body, error_code& ec) {
     if (keepLimit_ != KeepNothing) {
         std::string& kept = out_.Into->Body;
         if (kept.size() > keepLimit_ || body.size() > keepLimit_ - kept.size()) {
@@ -82,33 +94,23 @@ size_t RequestParser::body(string_view body, error_code& ec) {
     return body.size();
 }
 
-size_t RequestParser::on_body_impl(string_view body, error_code& ec) {
+size_t BodyParser::on_body_impl(string_view body, error_code& ec) {
     return this->body(body, ec);
 }
 
-size_t RequestParser::on_chunk_body_impl(uint64_t, string_view body, error_code& ec) {
+size_t BodyParser::on_chunk_body_impl(uint64_t, string_view body, error_code& ec) {
     return this->body(body, ec);
 }
 
 RequestReader::RequestReader(EdgeSocket& socket, Request& into, size_t headerLimit)
-    : socket_(socket), headerLimit_(headerLimit) {
+    : socket_(socket), head_(headerLimit) {
     parsed_.Into = &into;
 }
 
-void RequestReader::newParser() {
-    parser_.emplace(parsed_);
-    // Beast applies the limit to the request line and to the fields
-    // separately; headerResult checks their sum.
-    parser_->header_limit(static_cast<uint32_t>(
-        std::min<size_t>(headerLimit_, std::numeric_limits<uint32_t>::max())));
-    parser_->body_limit(boost::none);
-}
-
 void RequestReader::StartHeader() {
-    newParser();
+    head_.Start(parsed_);
+    body_.reset();
     stopped_ = false;
-    realMinor_ = -1;
-    headerBytes_ = 0;
 }
 
 net::awaitable<bool> RequestReader::SkipStrayLineEnds() {
@@ -129,46 +131,29 @@ net::awaitable<bool> RequestReader::SkipStrayLineEnds() {
     co_return peerOpen;
 }
 
-RequestReader::Step RequestReader::ReadHeaderNow() {
-    for (;;) {
-        beast::error_code ec;
-        size_t n = 0;
-        bool needBytes = buffer_.size() == 0;
-        if (!needBytes) {
-            n = parser().put(buffer_.data(), ec);
-            buffer_.consume(n);
-            if (ec == bhttp::error::need_more) {
-                ec = {};
-                needBytes = true;
-            }
-        }
-        if (needBytes) {
-            headerBytes_ += n;
-            // Empty since the last read: a read now would most likely find
-            // nothing, and the socket's next edge says when it has more.
-            if (!socket_.Readable()) return Step::Wait;
-            const size_t size = beast::read_size(buffer_, 65536);
-            if (size == 0) return Step::Composed;  // it reports the full buffer
-            boost::system::error_code readError;
-            const size_t got = socket_.read_some(buffer_.prepare(size), readError);
-            if (readError == net::error::would_block) return Step::Wait;
-            if (readError == net::error::eof) return Step::Composed;
-            if (!readError) {
-                buffer_.commit(got);
-                continue;
-            }
-            ec = readError;
-            n = 0;
-        }
-        if (headerResult(ec, n)) return Step::Done;
+// Parses what the buffer holds: true when the header is read or refused
+// (outcome_ says which), false when more bytes are needed.
+bool RequestReader::parseHeader() {
+    const RequestHeadParser::Step step =
+        head_.Parse(static_cast<char*>(buffer_.data().data()), buffer_.size());
+    buffer_.consume(step.Taken);
+    if (step.What == RequestHeadParser::Status::More) return false;
+    if (step.What == RequestHeadParser::Status::Refused) return refuse(head_.Refused());
+    const auto length = head_.ContentLength();
+    if (head_.Chunked() || (length && *length != 0)) {
+        body_.emplace(parsed_);
+        body_->Start(head_.Chunked(), length.value_or(0));
     }
+    outcome_ = Outcome::Request;
+    return true;
 }
 
-net::awaitable<RequestReader::Outcome> RequestReader::ReadHeaderComposed() {
-    for (;;) {
-        auto [ec, n] = co_await bhttp::async_read_some(socket_, buffer_, parser(), noThrow);
-        if (headerResult(ec, n)) co_return outcome_;
-    }
+// The peer ended its side before the header did: a header begun is cut
+// short, none at all closes quietly.
+bool RequestReader::closed() {
+    if (head_.Taken() != 0 || buffer_.size() != 0) return refuse(Refusal_BadRequest);
+    outcome_ = Outcome::Closed;
+    return true;
 }
 
 bool RequestReader::refuse(const Refusal& refusal) {
@@ -177,61 +162,51 @@ bool RequestReader::refuse(const Refusal& refusal) {
     return true;
 }
 
-// Takes what one read and parse gave: true when the header is read or the
-// request refused (outcome_ says which), false to read on.
-bool RequestReader::headerResult(beast::error_code ec, size_t n) {
-    headerBytes_ += n;
-    if (!ec) {
-        if (!parser().is_header_done()) return false;
-        if (headerBytes_ > headerLimit_) return refuse(Refusal_HeaderTooLarge);
-        outcome_ = Outcome::Request;
-        return true;
-    }
-    if (ec == bhttp::error::end_of_stream || ec == net::error::eof) {
-        if (headerBytes_ == 0 && buffer_.size() == 0) {
+RequestReader::Step RequestReader::ReadHeaderNow() {
+    for (;;) {
+        if (buffer_.size() != 0 && parseHeader()) return Step::Done;
+        // Empty since the last read: a read now would most likely find
+        // nothing, and the socket's next edge says when it has more.
+        if (!socket_.Readable()) return Step::Wait;
+        const size_t size = beast::read_size(buffer_, 65536);
+        if (size == 0) return Step::Composed;  // it reports the full buffer
+        boost::system::error_code readError;
+        const size_t got = socket_.read_some(buffer_.prepare(size), readError);
+        if (readError == net::error::would_block) return Step::Wait;
+        if (readError == net::error::eof) return Step::Composed;
+        if (readError) {
+            // The peer went away or the socket failed: nobody to answer.
             outcome_ = Outcome::Closed;
-            return true;
+            return Step::Done;
         }
-        return refuse(Refusal_BadRequest);
+        buffer_.commit(got);
     }
-    if (ec.category() != bhttp::make_error_code(bhttp::error::end_of_stream).category()) {
-        // The peer went away or the socket failed: nobody to answer.
-        outcome_ = Outcome::Closed;
-        return true;
-    }
-    if (ec == bhttp::error::header_limit) return refuse(Refusal_HeaderTooLarge);
-    if (ec == bhttp::error::bad_value) return refuse(Refusal_InvalidFieldValue);
-    if (ec == bhttp::error::bad_version && realMinor_ < 0) {
-        // Only 1.0 and 1.1 parse; a version that is well formed but other is
-        // answered by its number: 1.x is served as 1.1, the rest refused.
-        auto data = static_cast<char*>(buffer_.data().data());
-        std::string_view pending(data, buffer_.size());
-        const size_t lineEnd = pending.find("\r\n");
-        if (lineEnd != std::string_view::npos && lineEnd >= 9) {
-            std::string_view version = pending.substr(lineEnd - 9, 9);
-            auto digit = [](char c) { return c >= '0' && c <= '9'; };
-            if (version.substr(0, 6) == " HTTP/" && digit(version[6]) && version[7] == '.' &&
-                digit(version[8])) {
-                if (version[6] != '1') return refuse(Refusal_Version);
-                realMinor_ = version[8] - '0';
-                data[lineEnd - 1] = '1';
-                newParser();
-                return false;
-            }
-        }
-    }
-    return refuse(Refusal_BadRequest);
 }
 
-int RequestReader::ProtoMinor() const {
-    if (realMinor_ >= 0) return realMinor_;
-    return parsed_.Version == 10 ? 0 : 1;
+net::awaitable<RequestReader::Outcome> RequestReader::ReadHeaderComposed() {
+    for (;;) {
+        if (buffer_.size() != 0 && parseHeader()) co_return outcome_;
+        const size_t size = beast::read_size(buffer_, 65536);
+        if (size == 0) {
+            refuse(Refusal_BadRequest);
+            co_return outcome_;
+        }
+        auto [ec, got] = co_await socket_.async_read_some(buffer_.prepare(size), noThrow);
+        buffer_.commit(got);
+        if (ec == net::error::eof) {
+            closed();
+            co_return outcome_;
+        }
+        if (ec) {
+            outcome_ = Outcome::Closed;
+            co_return outcome_;
+        }
+    }
 }
 
 int64_t RequestReader::ContentLength() const {
-    if (parser().chunked()) return -1;
-    if (auto length = parser().content_length()) return static_cast<int64_t>(*length);
-    return 0;
+    if (head_.Chunked()) return -1;
+    return static_cast<int64_t>(head_.ContentLength().value_or(0));
 }
 
 void RequestReader::limitBodyBuffer() {
@@ -243,13 +218,14 @@ void RequestReader::unlimitBodyBuffer() {
 }
 
 net::awaitable<RequestBody> RequestReader::DrainBody() {
-    const auto rest = parser().content_length_remaining();
+    if (!BodyPending()) co_return RequestBody::Read;
+    const auto rest = body().content_length_remaining();
     if (rest && *rest >= DrainBudget) co_return RequestBody::TooLarge;
     // The reply waits until the body is read: a client that sends all of it
     // before reading would otherwise block on a full socket.
     RequestBody result = RequestBody::Read;
     limitBodyBuffer();
-    while (!parser().is_done()) {
+    while (!body().is_done()) {
         if (parsed_.BodyBytes > DrainBudget) {
             result = RequestBody::TooLarge;
             break;
@@ -258,7 +234,7 @@ net::awaitable<RequestBody> RequestReader::DrainBody() {
             result = RequestBody::Broken;
             break;
         }
-        auto [ec, n] = co_await bhttp::async_read_some(socket_, buffer_, parser(), noThrow);
+        auto [ec, n] = co_await bhttp::async_read_some(socket_, buffer_, body(), noThrow);
         (void)n;
         if (ec || stopped_) {
             result = RequestBody::Broken;
@@ -297,16 +273,17 @@ net::awaitable<RequestBody> RequestReader::ReadBody(size_t limit, bool invite) {
         }
     }
     RequestBody result = RequestBody::Read;
-    const auto declared = parser().content_length();
-    parser().KeepBody(limit, declared ? static_cast<size_t>(*declared) : limit);
+    if (!body_) co_return RequestBody::Read;
+    const auto declared = head_.ContentLength();
+    body().KeepBody(limit, declared ? static_cast<size_t>(*declared) : limit);
     limitBodyBuffer();
-    while (!parser().is_done()) {
+    while (!body().is_done()) {
         if (stopped_) {
             parsed_.Into->BodyError = TimeoutText;
             result = RequestBody::Broken;
             break;
         }
-        auto [ec, n] = co_await bhttp::async_read_some(socket_, buffer_, parser(), noThrow);
+        auto [ec, n] = co_await bhttp::async_read_some(socket_, buffer_, body(), noThrow);
         (void)n;
         if (ec == bhttp::error::body_limit) {
             result = RequestBody::TooLarge;

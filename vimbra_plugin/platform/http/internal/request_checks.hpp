@@ -72,8 +72,9 @@ struct ParsedRequest {
     bool UnmetExpectation() const { return Expect && !ExpectContinue; }
 };
 
-// Checks a request whose header parsed. Parses the target into `target`
-// unless it is "*"; `target` holds the parse only when nothing is refused.
+// Checks a request whose header parsed (RequestHeadParser, which refuses
+// control bytes in field values). Parses the target into `target` unless it
+// is "*"; `target` holds the parse only when nothing is refused.
 std::optional<Refusal> CheckRequest(const ParsedRequest& parsed, Url& target);
 
 // What the reply framing needs to know of a request that passed the checks,

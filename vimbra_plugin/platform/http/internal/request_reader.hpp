@@ -1,7 +1,8 @@
 #pragma once
 
-// Reads requests off a connection: Beast's parser, the header read with its
-// fast path, the limits on the header, and the unread rest of a body.
+// Reads requests off a connection: the header read with its fast path and
+// its parser, then the body through Beast's parser, or the unread rest of
+// it dropped.
 
 #include <algorithm>
 #include <boost/asio/awaitable.hpp>
@@ -14,17 +15,22 @@
 
 #include "vimbra_plugin/platform/http/internal/edge_socket.hpp"
 #include "vimbra_plugin/platform/http/internal/request_checks.hpp"
+#include "vimbra_plugin/platform/http/internal/request_head.hpp"
 #include "vimbra_plugin/platform/http/internal/response_framing.hpp"
 #include "vimbra_plugin/platform/http/request.hpp"
 
 namespace vimbra_plugin::platform::http::detail {
 
-// Beast's own message container refuses field values over 64 KiB by
-// throwing; this parser keeps fields in our storage and counts body bytes,
-// keeping them in the request only once a handler asks for the body.
-class RequestParser final : public boost::beast::http::basic_parser<true> {
+// A request body, read by Beast's parser once our own has read the header:
+// Start hands it a header of the one field that frames the body. It counts
+// body bytes, keeping them in the request only once a handler asks for the
+// body, and adds a chunked body's trailer fields to the request's fields.
+class BodyParser final : public boost::beast::http::basic_parser<true> {
   public:
-    explicit RequestParser(ParsedRequest& out) : out_(out) { out_.Clear(); }
+    explicit BodyParser(ParsedRequest& out) : out_(out) {}
+
+    // A chunked body, or one of `length` bytes (more than none).
+    void Start(bool chunked, uint64_t length);
 
     // From now on body bytes go into the request's Body, up to `limit`:
     // past it the parse fails with body_limit. The Body grows as bytes come,
@@ -38,8 +44,8 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
     using string_view = boost::beast::string_view;
     using error_code = boost::beast::error_code;
 
-    void on_request_impl(boost::beast::http::verb, string_view method, string_view target,
-                         int version, error_code&) override;
+    void on_request_impl(boost::beast::http::verb, string_view, string_view, int,
+                         error_code&) override {}
     void on_response_impl(int, string_view, int, error_code&) override {}
     void on_field_impl(boost::beast::http::field id, string_view name, string_view value,
                        error_code&) override;
@@ -76,7 +82,7 @@ class RequestReader {
     boost::asio::awaitable<bool> SkipStrayLineEnds();
     bool HasBuffered() const { return buffer_.size() != 0; }
     // Some bytes of the next request have come.
-    bool HeaderBegun() const { return headerBytes_ != 0 || buffer_.size() != 0; }
+    bool HeaderBegun() const { return head_.Taken() != 0 || buffer_.size() != 0; }
 
     void StartHeader();
     // Reads and parses the header as far as the socket allows without
@@ -90,10 +96,10 @@ class RequestReader {
 
     const ParsedRequest& Parsed() const { return parsed_; }
     // 0 or 1; a request line's 1.2 to 1.9 keep their minor digit.
-    int ProtoMinor() const;
+    int ProtoMinor() const { return head_.ProtoMinor(); }
     // -1 for a chunked body.
     int64_t ContentLength() const;
-    bool BodyPending() const { return !parser().is_done(); }
+    bool BodyPending() const { return body_ && !body_->is_done(); }
     // Reads and drops the rest of the body, up to a budget.
     boost::asio::awaitable<RequestBody> DrainBody();
     // The body's read deadline passed: the read in progress ends, and every
@@ -101,7 +107,7 @@ class RequestReader {
     void StopReading();
     // Whether the body's declared length is over `limit`.
     bool DeclaredOver(size_t limit) const {
-        const auto declared = parser().content_length();
+        const auto declared = head_.ContentLength();
         return declared && *declared > limit;
     }
     // Reads the rest of the body into the request's Body, for a handler that
@@ -111,25 +117,20 @@ class RequestReader {
     boost::asio::awaitable<RequestBody> ReadBody(size_t limit, bool invite);
 
   private:
-    // StartHeader makes one before anything reads with it.
-    RequestParser& parser() { return *parser_; }  // NOLINT(bugprone-unchecked-optional-access)
-    const RequestParser& parser() const {
-        return *parser_;  // NOLINT(bugprone-unchecked-optional-access)
-    }
-    void newParser();
-    bool headerResult(boost::beast::error_code ec, size_t n);
+    // Only while BodyPending.
+    BodyParser& body() { return *body_; }  // NOLINT(bugprone-unchecked-optional-access)
+    bool parseHeader();
+    bool closed();
     bool refuse(const Refusal& refusal);
     void limitBodyBuffer();
     void unlimitBodyBuffer();
 
     EdgeSocket& socket_;
-    const size_t headerLimit_;
     bool stopped_ = false;  // see StopReading
     boost::beast::flat_buffer buffer_;
     ParsedRequest parsed_;
-    std::optional<RequestParser> parser_;
-    int realMinor_ = -1;      // the minor digit of a 1.2 to 1.9 request line
-    size_t headerBytes_ = 0;  // parsed so far of the header being read
+    RequestHeadParser head_;
+    std::optional<BodyParser> body_;
     Outcome outcome_ = Outcome::Closed;
     Refusal refusal_;
 };
