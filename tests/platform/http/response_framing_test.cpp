@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
 #include <functional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/http/parsed_head.hpp"
@@ -212,6 +215,10 @@ TEST(ResponseFraming, ReusedFramerAnswersAsANewOne) {
         {"another status", get, replies(two, 404, "ab"), "HTTP/1.1 404 Not Found\r\n", ""},
         {"another version", ka10, replies(two, 404, "ab"), "HTTP/1.0 404 Not Found\r\n", ""},
         {"no fields", get, replies({}, 0, "ab"), "HTTP/1.1 200 OK\r\nDate: ", "X-"},
+        {"a long body", get, replies(two, 0, std::string(3000, 'a')),
+         "\r\nTransfer-Encoding: chunked\r\n", "Content-Length"},
+        {"a short one again", get, replies(two, 0, "ab"), "\r\nContent-Length: 2\r\n",
+         "Transfer-Encoding"},
         {"a declared length", get, replies({{"Content-Length", "2"}}, 0, "ab"),
          "\r\nContent-Length: 2\r\n", ""},
         {"the length dropped for 204", get, replies({{"Content-Length", "2"}}, 204, ""), "",
@@ -265,6 +272,26 @@ TEST(ResponseFraming, ReusedFramerAnswersAsANewOne) {
             EXPECT_EQ(s.reply.find(c.hides), std::string::npos) << s.reply;
         }
     }
+}
+
+// A head kept from the last reply still carries the Date of its own second.
+TEST(ResponseFraming, DatesAKeptHeadAnew) {
+    auto dateOf = [](const std::string& reply) {
+        const size_t at = reply.find("\r\nDate: ") + 8;
+        return reply.substr(at, reply.find("\r\n", at) - at);
+    };
+    const std::string request = "GET / HTTP/1.1\r\nHost: a";
+    auto handler = [](ResponseWriter& w) { w.Write("ab"); };
+    detail::ResponseFramer framer;
+    const std::time_t first = std::time(nullptr);
+    serve(framer, request, false, handler, RequestBody::Read);
+    while (std::time(nullptr) == first) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::time_t before = std::time(nullptr);
+    const Served s = serve(framer, request, false, handler, RequestBody::Read);
+    const std::time_t after = std::time(nullptr);
+    const std::string date = dateOf(s.reply);
+    EXPECT_TRUE(date == detail::FormatHttpDate(before) || date == detail::FormatHttpDate(after))
+        << date;
 }
 
 }  // namespace

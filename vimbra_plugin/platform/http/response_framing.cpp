@@ -88,21 +88,20 @@ bool bodyAllowedForStatus(int code) {
     return !((code >= 100 && code <= 199) || code == 204 || code == 304);
 }
 
-struct DateCache {
+struct DateLine {
     int64_t second = -1;
-    std::string line;
+    std::string line;  // line end included
 };
 
-// The Date field of the current second, line end included; formatted once
-// per second and thread.
-std::string_view currentDateLine() {
-    thread_local DateCache cache;
+// The Date field of the current second; formatted once per second and thread.
+const DateLine& currentDate() {
+    thread_local DateLine date;
     const auto now = static_cast<int64_t>(std::time(nullptr));
-    if (now != cache.second) {
-        cache.line = "Date: " + FormatHttpDate(now) + "\r\n";
-        cache.second = now;
+    if (now != date.second) {
+        date.line = "Date: " + FormatHttpDate(now) + "\r\n";
+        date.second = now;
     }
-    return cache.line;
+    return date;
 }
 
 // "Content-Length: N\r\n" in one append.
@@ -443,22 +442,27 @@ void ResponseFramer::appendFields(std::string& out, uint8_t drops) const {
     }
 }
 
-// The status line and the handler's fields: those of the last reply while
-// nothing they are made of changed.
-void ResponseFramer::startHead(int code, uint8_t drops) {
-    if (!headStale_ && code == keptStatus_ && request_.Http11 == keptHttp11_ &&
-        drops == keptDrops_) {
-        head_.resize(headKept_);
-        return;
-    }
+void ResponseFramer::writeHead(const HeadShape& shape, std::string_view dateLine) {
+    if (!headStale_ && shape == headShape_) return;
     head_.clear();
-    appendStatusLine(head_, code);
-    appendFields(head_, drops);
-    headKept_ = head_.size();
+    appendStatusLine(head_, shape.Status);
+    appendFields(head_, shape.Drops);
+    if (shape.DateSecond >= 0) head_ += dateLine;
+    if (shape.Length >= 0) appendLengthLine(head_, static_cast<uint64_t>(shape.Length));
+    if (!shape.Type.empty()) {
+        head_ += "Content-Type: ";
+        head_ += shape.Type;
+        head_ += "\r\n";
+    }
+    if (shape.ConnectionLine == HeadShape::Connection::Close) {
+        head_ += "Connection: close\r\n";
+    } else if (shape.ConnectionLine == HeadShape::Connection::KeepAlive) {
+        head_ += "Connection: keep-alive\r\n";
+    }
+    if (shape.Chunked) head_ += "Transfer-Encoding: chunked\r\n";
+    head_ += "\r\n";
+    headShape_ = shape;
     headStale_ = false;
-    keptStatus_ = code;
-    keptHttp11_ = request_.Http11;
-    keptDrops_ = drops;
 }
 
 AfterReply ResponseFramer::Build(RequestBody body) {
@@ -490,24 +494,28 @@ AfterReply ResponseFramer::Build(RequestBody body) {
         connectionClose = request_.Http11;
     }
 
-    startHead(code, drops);
-    if (sent.Date == nullptr) head_ += currentDateLine();
-    if (contentLength_ >= 0 && !handlerLength && allowed) {
-        appendLengthLine(head_, static_cast<uint64_t>(contentLength_));
+    HeadShape shape;
+    shape.Status = code;
+    shape.Http11 = request_.Http11;
+    shape.Drops = drops;
+    std::string_view dateLine;
+    if (sent.Date == nullptr) {
+        const DateLine& date = currentDate();
+        shape.DateSecond = date.second;
+        dateLine = date.line;
     }
+    if (contentLength_ >= 0 && !handlerLength && allowed) shape.Length = contentLength_;
     if (allowed && written_ > 0 && encoding == nullptr && sent.ContentType == nullptr &&
         sent.ContentEncoding == nullptr) {
-        head_ += "Content-Type: ";
-        head_ += DetectContentType(sniffPrefix());
-        head_ += "\r\n";
+        shape.Type = DetectContentType(sniffPrefix());
     }
     if (connectionClose) {
-        head_ += "Connection: close\r\n";
+        shape.ConnectionLine = HeadShape::Connection::Close;
     } else if (offersKeepAlive_ && after == AfterReply::KeepAlive) {
-        head_ += "Connection: keep-alive\r\n";
+        shape.ConnectionLine = HeadShape::Connection::KeepAlive;
     }
-    if (chunking) head_ += "Transfer-Encoding: chunked\r\n";
-    head_ += "\r\n";
+    shape.Chunked = chunking;
+    writeHead(shape, dateLine);
 
     pieces_.clear();
     if (!informational_.empty()) pieces_.push_back(informational_);

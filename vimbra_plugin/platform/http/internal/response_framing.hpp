@@ -115,12 +115,26 @@ class ResponseFramer final : public ResponseWriter {
         DropInvalid = 16,    // a name that is no token: always left out
     };
 
+    // What a reply's head is made of besides the sent fields.
+    struct HeadShape {
+        enum class Connection : uint8_t { None, Close, KeepAlive };
+        int Status = 0;
+        bool Http11 = false;
+        uint8_t Drops = 0;
+        int64_t DateSecond = -1;  // of the Date line; -1: the handler sent its own
+        int64_t Length = -1;      // of the Content-Length line added; -1 for none
+        std::string_view Type;    // of the Content-Type line added; empty for none
+        Connection ConnectionLine = Connection::None;
+        bool Chunked = false;
+        bool operator==(const HeadShape&) const = default;
+    };
+
     bool bodyAllowed() const;
     bool append(std::string_view data, bool isStatic);
     void writeInformational(int code);
     void appendStatusLine(std::string& out, int code) const;
     void appendFields(std::string& out, uint8_t drops) const;
-    void startHead(int code, uint8_t drops);
+    void writeHead(const HeadShape& shape, std::string_view dateLine);
     void takeFields();
     void studyFields(bool namesChanged);
     std::span<const http::Header::Field> sentFields() const { return {sent_.data(), sentCount_}; }
@@ -158,16 +172,12 @@ class ResponseFramer final : public ResponseWriter {
     bool bodyShort_ = false;        // fewer bytes written than declared
 
     std::string informational_;  // 1xx heads sent before the final one
-    // The reply's head. Its first headKept_ bytes, the status line and the
-    // handler's fields, are those of the last reply as long as the fields,
-    // the status, the version and the drops stay the same.
+    // The reply's head: the last reply's as long as the sent fields and the
+    // shape stay the same, as they mostly do from one reply to the next.
     std::string head_;
-    size_t headKept_ = 0;
-    bool headStale_ = true;
-    int keptStatus_ = 0;
-    bool keptHttp11_ = false;
-    uint8_t keptDrops_ = 0;
-    std::string body_;  // copied bytes; HEAD keeps only a sniffing prefix
+    HeadShape headShape_;
+    bool headStale_ = true;  // the sent fields changed
+    std::string body_;       // copied bytes; HEAD keeps only a sniffing prefix
     std::string sniffScratch_;
     std::string chunkHeader_;
     std::vector<BodyPiece> bodyPieces_;
