@@ -438,6 +438,12 @@ TEST(ContentType, ExtensionTable) {
         {"noext", ""},
         {".css", "text/css; charset=utf-8"},
         {"a.cssx", ""},
+        {"a.xcss", ""},
+        {"css", ""},
+        {"a.Woff2", "font/woff2"},
+        {"a.woff2x", ""},
+        {std::string_view("a.css\0", 6), ""},
+        {std::string_view("a.\0css", 6), ""},
     };
     for (const auto& c : cases) EXPECT_EQ(TypeByExtension(c.name), c.type) << c.name;
 }

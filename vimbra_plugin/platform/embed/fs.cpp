@@ -130,9 +130,12 @@ Result<Node> FS::Open(std::string_view name) const {
 Result<FS> FS::Sub(std::string_view dir) const {
     if (!ValidPath(dir)) return MakeError("sub " + std::string(dir) + ": invalid argument");
     if (dir == ".") return *this;
-    FS sub(tree_);
-    sub.root_.reserve(root_.size() + dir.size() + 1);
-    sub.root_.append(root_).append(dir).push_back('/');
+    // Sized once and filled by two copies: a UI makes its view per request.
+    Result<FS> sub = FS(tree_);
+    std::string& root = sub->root_;
+    root.assign(root_.size() + dir.size() + 1, '/');
+    root_.copy(root.data(), root_.size());
+    dir.copy(root.data() + root_.size(), dir.size());
     return sub;
 }
 

@@ -1,8 +1,10 @@
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string_view>
 
 #include "vimbra_plugin/platform/http/file_server.hpp"
+#include "vimbra_plugin/platform/http/internal/ascii.hpp"
 
 namespace vimbra_plugin::platform::http {
 
@@ -38,6 +40,45 @@ constexpr std::array typeTable{
     TypeOf{".woff2", "font/woff2"},
     TypeOf{".xml", "text/xml; charset=utf-8"},
 };
+
+// An extension (".css") as one number: its bytes from the last one back,
+// letters folded, and its length in the top byte (".css" and ".css\0" differ).
+// At most seven bytes.
+struct ExtensionKey {
+    std::uint64_t Bytes = 0;
+    std::uint64_t Length = 0;
+
+    constexpr void Push(char c) {
+        Bytes = Bytes << 8 | static_cast<unsigned char>(detail::lowerAscii(c));
+        ++Length;
+    }
+    constexpr std::uint64_t Value() const { return Bytes | Length << 56; }
+};
+
+constexpr std::uint64_t keyOf(std::string_view extension) {
+    ExtensionKey key;
+    for (std::size_t n = 1; n <= extension.size(); ++n) key.Push(extension[extension.size() - n]);
+    return key.Value();
+}
+
+struct KeyedType {
+    std::uint64_t Key;
+    std::string_view Type;
+};
+
+constexpr std::size_t longestExtension = [] {
+    std::size_t longest = 0;
+    for (const TypeOf& t : typeTable) longest = std::max(longest, t.Extension.size());
+    return longest;
+}();
+static_assert(longestExtension <= 7, "an extension key holds seven bytes and the length");
+
+constexpr auto keyedTypes = [] {
+    std::array<KeyedType, typeTable.size()> keyed{};
+    for (std::size_t i = 0; i < typeTable.size(); ++i)
+        keyed[i] = {keyOf(typeTable[i].Extension), typeTable[i].Type};
+    return keyed;
+}();
 
 constexpr std::size_t sniffLength = 512;
 
@@ -179,26 +220,19 @@ bool matches(std::string_view data, const Signature& sig) {
 }  // namespace
 
 std::string_view TypeByExtension(std::string_view name) {
-    // The extension is at most 8 bytes, so only the name's tail is searched.
-    std::size_t dot = std::string_view::npos;
-    for (std::size_t i = name.size(), stop = i > 8 ? i - 8 : 0; i > stop; --i) {
-        const char c = name[i - 1];
+    // The extension, read backwards from the end of the name, letters folded,
+    // becomes one number that the table is searched by.
+    ExtensionKey key;
+    for (std::size_t n = 1; n <= name.size() && n <= longestExtension; ++n) {
+        const char c = name[name.size() - n];
         if (c == '/') return {};
+        key.Push(c);
         if (c == '.') {
-            dot = i - 1;
-            break;
+            for (const KeyedType& t : keyedTypes)
+                if (t.Key == key.Value()) return t.Type;
+            return {};
         }
     }
-    if (dot == std::string_view::npos) return {};
-    std::string_view ext = name.substr(dot);
-    char lower[8];
-    for (std::size_t i = 0; i < ext.size(); ++i) {
-        char c = ext[i];
-        lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    }
-    std::string_view key(lower, ext.size());
-    for (const TypeOf& t : typeTable)
-        if (t.Extension == key) return t.Type;
     return {};
 }
 
