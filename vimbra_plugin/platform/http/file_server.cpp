@@ -1,6 +1,8 @@
 #include "vimbra_plugin/platform/http/file_server.hpp"
 
+#include <charconv>
 #include <cstdint>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -250,6 +252,7 @@ std::string contentRange(const ByteRange& r, int64_t size) {
            std::to_string(size);
 }
 
+// `name` is the file's name or its path in the tree: only its extension counts.
 void serveContent(ResponseWriter& w, const Request& r, std::string_view name,
                   std::string_view data) {
     std::string_view range;
@@ -270,7 +273,8 @@ void serveContent(ResponseWriter& w, const Request& r, std::string_view name,
     }
 
     const auto size = static_cast<int64_t>(data.size());
-    RangeSet set = SelectRanges(range, size);
+    // Without a Range field the whole body goes, and there is nothing to parse.
+    RangeSet set = range.empty() ? RangeSet{} : SelectRanges(range, size);
     if (set.Status == RangeStatus::Invalid) {
         ErrorReply(w, "invalid range", 416);
         return;
@@ -310,7 +314,11 @@ void serveContent(ResponseWriter& w, const Request& r, std::string_view name,
         h.Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
     }
     h.Set("Accept-Ranges", "bytes");
-    if (h.Get("Content-Encoding").empty()) h.Set("Content-Length", std::to_string(sendSize));
+    if (h.Get("Content-Encoding").empty()) {
+        char digits[20];
+        const auto written = std::to_chars(std::begin(digits), std::end(digits), sendSize);
+        h.Set("Content-Length", std::string_view(digits, written.ptr));
+    }
     w.WriteHeader(code);
     if (r.Method == "HEAD") return;
 
@@ -386,8 +394,7 @@ void FileServer::ServeHTTP(ResponseWriter& w, Request& r) const {
         listDirectory(w, *dir);
         return;
     }
-    const std::string_view entryPath = entry->Path;
-    serveContent(w, r, entryPath.substr(entryPath.rfind('/') + 1), entry->Data);
+    serveContent(w, r, entry->Path, entry->Data);
 }
 
 }  // namespace vimbra_plugin::platform::http
