@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
@@ -34,6 +35,24 @@ void keep(EdgeLoop::Handler& slot, EdgeLoop::Handler handler) {
 
 bool wouldBlock(int err) {
     return err == EAGAIN || err == EWOULDBLOCK;
+}
+
+// recv, sendmsg and epoll_wait are cancellation points: in a process with
+// threads, glibc switches the thread's cancellation state on and off around
+// each, two atomic operations a call. No thread of the server is ever
+// cancelled, so these three, made for every request, go to the kernel as
+// they are.
+ssize_t receiveCall(int fd, void* data, size_t size) {
+    return ::syscall(SYS_recvfrom, fd, data, size, 0, nullptr, nullptr);
+}
+
+ssize_t sendCall(int fd, const msghdr& message) {
+    return ::syscall(SYS_sendmsg, fd, &message, MSG_NOSIGNAL);
+}
+
+int pollCall(int epoll, epoll_event* events, int size) {
+    // epoll_pwait without a signal mask is epoll_wait, on every architecture.
+    return static_cast<int>(::syscall(SYS_epoll_pwait, epoll, events, size, 0, nullptr, 0));
 }
 
 }  // namespace
@@ -120,7 +139,7 @@ void EdgeLoop::wait() {
 void EdgeLoop::turn() {
     if (!epoll_) return;
     std::array<epoll_event, EventsPerTurn> events;
-    const int n = ::epoll_wait(epoll_->native_handle(), events.data(), EventsPerTurn, 0);
+    const int n = pollCall(epoll_->native_handle(), events.data(), EventsPerTurn);
     for (int i = 0; i < n; ++i) {
         static_cast<EdgeSocket*>(events[i].data.ptr)->onEvents(events[i].events, ready_);
     }
@@ -179,7 +198,7 @@ size_t EdgeSocket::receive(void* data, size_t size, error_code& ec) {
     }
     if (size == 0) return 0;
     for (;;) {
-        const ssize_t got = ::recv(fd_, data, size, 0);
+        const ssize_t got = receiveCall(fd_, data, size);
         if (got > 0) {
             // Short: the socket is empty, and what comes next is a new edge.
             if (static_cast<size_t>(got) < size && !readEnded_) readable_ = false;
@@ -214,7 +233,7 @@ size_t EdgeSocket::send(int pieces, error_code& ec) {
     message.msg_iov = pieces_.data();
     message.msg_iovlen = static_cast<size_t>(pieces);
     for (;;) {
-        const ssize_t sent = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+        const ssize_t sent = sendCall(fd_, message);
         if (sent >= 0) {
             if (static_cast<size_t>(sent) < total && !failed_) writable_ = false;
             return static_cast<size_t>(sent);
