@@ -294,4 +294,29 @@ TEST(ResponseFraming, DatesAKeptHeadAnew) {
         << date;
 }
 
+// A value that differs from the last reply's in one byte, wherever it is and
+// whatever the value's length, shows in the reply.
+TEST(ResponseFraming, ReusedFramerSeesAnyChangedByte) {
+    const std::string request = "GET / HTTP/1.1\r\nHost: a";
+    detail::ResponseFramer framer;
+    for (size_t length : {1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 24, 25, 40}) {
+        for (size_t at : {size_t{0}, length / 2, length - 1}) {
+            SCOPED_TRACE("length " + std::to_string(length) + ", byte " + std::to_string(at));
+            std::string value(length, 'v');
+            for (const char byte : {'v', 'w'}) {
+                value[at] = byte;
+                const Served s = serve(
+                    framer, request, false,
+                    [&](ResponseWriter& w) {
+                        w.Headers().Set("X-Value", value);
+                        w.Write("ab");
+                    },
+                    RequestBody::Read);
+                EXPECT_NE(s.reply.find("\r\nX-Value: " + value + "\r\n"), std::string::npos)
+                    << s.reply;
+            }
+        }
+    }
+}
+
 }  // namespace

@@ -23,6 +23,37 @@ bool validFieldName(std::string_view name) {
     return valid;
 }
 
+template <class Word>
+Word loadWord(const char* p) {
+    Word w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+// Whether `a` and `b` hold the same bytes. Field names and values are short,
+// and a call of memcmp costs more than comparing them a word at a time; the
+// last word overlaps the one before it.
+bool sameBytes(std::string_view a, std::string_view b) {
+    const size_t n = a.size();
+    if (n != b.size()) return false;
+    const char* p = a.data();
+    const char* q = b.data();
+    if (n >= 8) {
+        for (size_t i = 0; i + 8 < n; i += 8) {
+            if (loadWord<uint64_t>(p + i) != loadWord<uint64_t>(q + i)) return false;
+        }
+        return loadWord<uint64_t>(p + n - 8) == loadWord<uint64_t>(q + n - 8);
+    }
+    if (n >= 4) {
+        return loadWord<uint32_t>(p) == loadWord<uint32_t>(q) &&
+               loadWord<uint32_t>(p + n - 4) == loadWord<uint32_t>(q + n - 4);
+    }
+    for (size_t i = 0; i < n; ++i) {
+        if (p[i] != q[i]) return false;
+    }
+    return true;
+}
+
 // a > b bytewise; names mostly differ in their first byte.
 bool nameAfter(std::string_view a, std::string_view b) {
     if (!a.empty() && !b.empty() && a[0] != b[0])
@@ -199,11 +230,11 @@ void ResponseFramer::takeFields() {
     if (sent_.size() < fields.size()) sent_.resize(fields.size());
     for (size_t i = 0; i < fields.size(); ++i) {
         http::Header::Field& to = sent_[i];
-        if (to.Name != fields[i].Name) {
+        if (!sameBytes(to.Name, fields[i].Name)) {
             to.Name.assign(fields[i].Name);
             namesChanged = true;
         }
-        if (to.Value != fields[i].Value) {
+        if (!sameBytes(to.Value, fields[i].Value)) {
             to.Value.assign(fields[i].Value);
             valuesChanged = true;
         }
