@@ -188,16 +188,15 @@ void run(std::string_view stream, const std::vector<size_t>& cuts, size_t limit)
     if (outcome != Outcome::Request) return;
     if (!cleanValues(ours.Parsed())) fail("a value holds a control byte", stream, cuts, limit);
     if (!ours.BodyPending()) return;
-    // What came after the header, then the pieces still to come.
-    std::string_view more;
-    for (;;) {
-        const auto theirError = theirs.FeedBody(more);
-        if (ours.FeedBody(more) != theirError) fail("the bodies differ", stream, cuts, limit);
-        if (describe(theirs.Parsed()) != describe(ours.Parsed())) {
-            fail("the bodies or trailers differ", stream, cuts, limit);
-        }
-        if (theirError != boost::beast::http::error::need_more || piece == pieces.size()) break;
-        more = pieces[piece++];
+    // The rest of the stream at once: both bodies are Beast's to parse from
+    // the same state, and its parser asserts (in a build with assertions)
+    // when a chunked body's last chunk comes a byte at a time.
+    std::string rest;
+    for (; piece < pieces.size(); ++piece) rest += pieces[piece];
+    const auto theirError = theirs.FeedBody(rest);
+    if (ours.FeedBody(rest) != theirError) fail("the bodies differ", stream, cuts, limit);
+    if (describe(theirs.Parsed()) != describe(ours.Parsed())) {
+        fail("the bodies or trailers differ", stream, cuts, limit);
     }
 }
 

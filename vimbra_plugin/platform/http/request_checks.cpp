@@ -13,11 +13,11 @@ namespace {
 // no '<', '>', '"' and nothing from 0x80 up, but a bare '%' passes.
 constexpr auto hostFieldBytes = byteTable("!$%&'()*+,-.:;=[]_~");
 
+// Every request has a Host: its bytes are looked up without a branch each.
 bool validHostField(std::string_view host) {
-    for (unsigned char c : host) {
-        if (!hostFieldBytes[c]) return false;
-    }
-    return true;
+    bool valid = true;
+    for (unsigned char c : host) valid &= hostFieldBytes[c];
+    return valid;
 }
 
 // The last request's body: a connection between requests keeps none.
@@ -93,9 +93,11 @@ void ParsedRequest::AddField(FieldId id, std::string_view name, std::string_view
 std::optional<Refusal> CheckRequest(const ParsedRequest& parsed, Url& target) {
     const Request& request = *parsed.Into;
     const bool http10 = parsed.Version == 10;
-    const bool connect = request.Method == "CONNECT";
+    // As views, which compare their sizes first.
+    const bool connect = std::string_view(request.Method) == "CONNECT";
     if (parsed.ContentLengthList) return Refusal_BadRequest;
-    if (request.RequestURI != "*" && !ParseRequestTargetInto(request.RequestURI, target, connect)) {
+    if (std::string_view(request.RequestURI) != "*" &&
+        !ParseRequestTargetInto(request.RequestURI, target, connect)) {
         return Refusal_BadRequest;
     }
     if (parsed.Hosts > 1) return Refusal_BadRequest;
@@ -118,7 +120,7 @@ std::optional<Refusal> CheckRequest(const ParsedRequest& parsed, Url& target) {
 ReplyRequest ReplyRequestFor(const ParsedRequest& parsed, bool bodyPending) {
     const Request& request = *parsed.Into;
     ReplyRequest reply;
-    reply.Head = request.Method == "HEAD";
+    reply.Head = std::string_view(request.Method) == "HEAD";
     reply.Http11 = request.ProtoMinor >= 1;
     reply.Wants10KeepAlive = !reply.Http11 && parsed.ConnectionKeepAlive;
     reply.WantsClose = parsed.ConnectionClose || (!reply.Http11 && !reply.Wants10KeepAlive);

@@ -77,6 +77,15 @@ bool token(char c) {
     return tokenBytes[static_cast<unsigned char>(c)];
 }
 
+// The end of the run of token bytes from `p` on, at most `last`. Four at a
+// time while they last: field names run to a dozen bytes or so.
+const char* tokenEnd(const char* p, const char* last) {
+    auto in = [&p](int i) { return int{tokenBytes[static_cast<unsigned char>(p[i])]}; };
+    while (last - p >= 4 && (in(0) & in(1) & in(2) & in(3))) p += 4;
+    while (p < last && in(0)) ++p;
+    return p;
+}
+
 bool digit(char c) {
     return c >= '0' && c <= '9';
 }
@@ -362,7 +371,7 @@ RequestHeadParser::Error RequestHeadParser::fields(const char*& in, const char* 
 RequestHeadParser::Error RequestHeadParser::field(const char*& p, const char* last) {
     const char* const name = p;
     const char* const stop = firstControl(p, last);
-    while (p < stop && token(*p)) ++p;
+    p = tokenEnd(p, stop);
     if (p == stop) return stop == last ? Error::More : Error::Malformed;
     if (*p != ':' || p == name) return Error::Malformed;
     const std::string_view nameView(name, static_cast<size_t>(p - name));
