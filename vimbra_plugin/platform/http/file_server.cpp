@@ -17,6 +17,8 @@ namespace vimbra_plugin::platform::http {
 namespace {
 
 using detail::equalFold;
+// The method compared as a view, its length first.
+using namespace std::string_view_literals;
 
 constexpr std::string_view indexPage = "/index.html";
 
@@ -145,7 +147,7 @@ Cond scanList(std::string_view list, Cond star, Cond matched, Cond otherwise, Ma
 }
 
 bool isGetOrHead(const Request& r) {
-    return r.Method == "GET" || r.Method == "HEAD";
+    return r.Method == "GET"sv || r.Method == "HEAD"sv;
 }
 
 void writeNotModified(ResponseWriter& w) {
@@ -320,7 +322,7 @@ void serveContent(ResponseWriter& w, const Request& r, std::string_view name,
         h.Set("Content-Length", std::string_view(digits, written.ptr));
     }
     w.WriteHeader(code);
-    if (r.Method == "HEAD") return;
+    if (r.Method == "HEAD"sv) return;
 
     if (code == 200) {
         if (!data.empty()) w.WriteStatic(data);
@@ -345,7 +347,13 @@ void serveContent(ResponseWriter& w, const Request& r, std::string_view name,
 void FileServer::ServeHTTP(ResponseWriter& w, Request& r) const {
     std::string& url = r.URL.Path;
     if (url.empty() || url[0] != '/') url.insert(0, "/");
-    const std::string name = cleanRooted(url);
+    // A router hands on clean paths: most need no copy to lose a slash or a dot.
+    std::string cleaned;
+    std::string_view name = url;
+    if (!IsCleanPath(url) || (url.size() > 1 && url.back() == '/')) {
+        cleaned = cleanRooted(url);
+        name = cleaned;
+    }
 
     // Index pages are only ever served under their directory's URL.
     if (std::string_view(url).ends_with(indexPage)) {
@@ -379,7 +387,8 @@ void FileServer::ServeHTTP(ResponseWriter& w, Request& r) const {
 
     std::string index;
     if (entry->IsDir) {
-        index = (name == "/" ? std::string() : name) + std::string(indexPage);
+        if (name != "/") index = name;
+        index += indexPage;
         if (const embed::Entry* page = fs_.Lookup(treeName(index)); page != nullptr) {
             entry = page;
             path = treeName(index);

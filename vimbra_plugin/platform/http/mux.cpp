@@ -14,6 +14,10 @@ namespace vimbra_plugin::platform::http {
 
 namespace {
 
+// Compared as views, the lengths first: a string's == with a literal measures
+// the literal and compares bytes whatever the lengths.
+using namespace std::string_view_literals;
+
 struct StringHash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const noexcept {
@@ -110,8 +114,8 @@ Result<void> ServeMux::Handle(std::string_view pattern, Handler handler) {
 void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) const {
     // The server hands every request over, "*" targets included: OPTIONS *
     // asks about the server as a whole, any other method with it is bad.
-    if (r.RequestURI == "*") {
-        if (r.Method == "OPTIONS") {
+    if (r.RequestURI == "*"sv) {
+        if (r.Method == "OPTIONS"sv) {
             w.Headers().Set("Content-Length", "0");
             w.WriteHeader(200);
             return;
@@ -124,7 +128,7 @@ void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) const {
     // CONNECT paths are not cleaned: only the subtree-root redirect applies.
     std::string cleaned;
     std::string_view path = r.URL.Path;
-    const bool dirty = r.Method != "CONNECT" && !IsCleanPath(path);
+    const bool dirty = r.Method != "CONNECT"sv && !IsCleanPath(path);
     if (dirty) {
         cleaned = CleanPath(path);
         path = cleaned;

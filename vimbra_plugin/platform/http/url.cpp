@@ -261,16 +261,17 @@ std::string CleanPath(std::string_view path) {
 
 bool IsCleanPath(std::string_view path) {
     if (path.empty() || path[0] != '/') return false;
-    size_t start = 1;
-    while (start <= path.size()) {
-        size_t end = path.find('/', start);
-        if (end == std::string_view::npos) end = path.size();
-        std::string_view element = path.substr(start, end - start);
-        // An empty element is fine only as the end of "/" or of a trailing "/".
-        if (element.empty() ? end != path.size() : element == "." || element == "..") {
-            return false;
+    // Checked at each '/' for the element after it: empty only at the end,
+    // never "." or "..".
+    const size_t n = path.size();
+    for (size_t i = 0; i != std::string_view::npos; i = path.find('/', i + 1)) {
+        if (i + 1 == n) return true;
+        const char next = path[i + 1];
+        if (next == '/') return false;
+        if (next == '.') {
+            const size_t dots = i + 2 < n && path[i + 2] == '.' ? 2 : 1;
+            if (i + 1 + dots == n || path[i + 1 + dots] == '/') return false;
         }
-        start = end + 1;
     }
     return true;
 }
