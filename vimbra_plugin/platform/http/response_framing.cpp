@@ -191,6 +191,7 @@ void ResponseFramer::Reset(const ReplyRequest& request) {
     }
     wroteHeader_ = false;
     status_ = 0;
+    bodyAllowed_ = true;
     declaredLength_ = -1;
     contentLength_ = -1;
     written_ = 0;
@@ -198,10 +199,6 @@ void ResponseFramer::Reset(const ReplyRequest& request) {
     body_.clear();
     bodyPieces_.clear();
     pieces_.clear();
-}
-
-bool ResponseFramer::bodyAllowed() const {
-    return bodyAllowedForStatus(status_);
 }
 
 void ResponseFramer::WriteHeader(int statusCode) {
@@ -212,6 +209,7 @@ void ResponseFramer::WriteHeader(int statusCode) {
     }
     wroteHeader_ = true;
     status_ = statusCode;
+    bodyAllowed_ = bodyAllowedForStatus(statusCode);
     takeFields();
     if (badLength_ != nullptr) {
         log::Print("http: invalid Content-Length of \"" + badLength_->Value + "\"");
@@ -298,7 +296,7 @@ bool ResponseFramer::WriteStatic(std::string_view data) {
 
 bool ResponseFramer::append(std::string_view data, bool isStatic) {
     if (!wroteHeader_) WriteHeader(200);
-    if (!bodyAllowed()) return false;
+    if (!bodyAllowed_) return false;
     if (declaredLength_ >= 0 && written_ + data.size() > static_cast<uint64_t>(declaredLength_)) {
         return false;
     }
@@ -351,7 +349,7 @@ DeferredStep ResponseFramer::TakeStep() {
 
 bool ResponseFramer::Finish() {
     if (!wroteHeader_) WriteHeader(200);
-    const bool allowed = bodyAllowed();
+    const bool allowed = bodyAllowed_;
     const auto* encoding = framing_.TransferEncoding;
     if (allowed && encoding == nullptr && declaredLength_ < 0 && (!request_.Head || written_ > 0) &&
         written_ <= BufferBeforeChunking) {
@@ -498,7 +496,7 @@ void ResponseFramer::writeHead(const HeadShape& shape, std::string_view dateLine
 
 AfterReply ResponseFramer::Build(RequestBody body) {
     const int code = status_;
-    const bool allowed = bodyAllowed();
+    const bool allowed = bodyAllowed_;
     const AfterReply after = fate(body);
     // An invalid Content-Length goes as if the handler had set none.
     uint8_t drops = badLength_ != nullptr ? DropLength : 0;

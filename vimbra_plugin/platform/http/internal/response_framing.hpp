@@ -129,7 +129,6 @@ class ResponseFramer final : public ResponseWriter {
         bool operator==(const HeadShape&) const = default;
     };
 
-    bool bodyAllowed() const;
     bool append(std::string_view data, bool isStatic);
     void writeInformational(int code);
     void appendStatusLine(std::string& out, int code) const;
@@ -161,6 +160,7 @@ class ResponseFramer final : public ResponseWriter {
     const http::Header::Field* badLength_ = nullptr;  // an invalid first one: all are left out
     bool wroteHeader_ = false;
     int status_ = 0;
+    bool bodyAllowed_ = true;  // by the status
     int64_t declaredLength_ = -1;
     int64_t contentLength_ = -1;  // declared or computed, -1 when unknown
     uint64_t written_ = 0;
