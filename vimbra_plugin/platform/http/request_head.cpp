@@ -26,27 +26,12 @@ namespace {
 
 using Kind = RequestHeadParser::Kind;
 
-// The bytes a request target may hold: anything visible, obs-text included.
-constexpr std::array<bool, 256> targetBytes = [] {
-    std::array<bool, 256> table{};
-    for (int c = 0; c < 256; ++c) table[c] = c > 0x20 && c != 0x7f;
-    return table;
-}();
-
-// The control bytes no field line may hold but in its CRLF (HTAB is a
-// blank).
-constexpr std::array<bool, 256> controlBytes = [] {
-    std::array<bool, 256> table{};
-    for (int c = 0; c < 256; ++c) table[c] = (c < 0x20 && c != '\t') || c == 0x7f;
-    return table;
-}();
-
-// The first control byte from `p` on, or `last`: the CR of a field line's
-// end, unless the line holds a byte it may not. Eight bytes at a time, as
-// values run to tens of bytes: the lowest byte flagged below 0x20 or equal
-// to 0x7f is the first such byte (a flag from a borrow only ever sits above
-// a true one).
-const char* firstControl(const char* p, const char* last) {
+// The first byte from `p` on that is below `Floor` or is 0x7f, or `last`.
+// Eight bytes at a time, as targets and values run to tens of bytes: the
+// lowest byte flagged is the first such byte (a flag from a borrow only ever
+// sits above a true one).
+template <unsigned char Floor>
+const char* firstBelow(const char* p, const char* last) {
     constexpr uint64_t ones = 0x0101010101010101;
     constexpr uint64_t highs = 0x8080808080808080;
     while (last - p >= 8) {
@@ -54,17 +39,28 @@ const char* firstControl(const char* p, const char* last) {
         std::memcpy(&x, p, 8);
         if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
         const uint64_t del = x ^ (0x7f * ones);
-        const uint64_t hits = ((x - 0x20 * ones) & ~x & highs) | ((del - ones) & ~del & highs);
-        if (hits == 0) {
-            p += 8;
-            continue;
-        }
-        p += std::countr_zero(hits) / 8;
-        if (*p != '\t') return p;
+        const uint64_t hits = ((x - Floor * ones) & ~x & highs) | ((del - ones) & ~del & highs);
+        if (hits != 0) return p + std::countr_zero(hits) / 8;
+        p += 8;
+    }
+    while (p < last && static_cast<unsigned char>(*p) >= Floor && *p != 0x7f) ++p;
+    return p;
+}
+
+// The first control byte from `p` on, or `last`: the CR of a field line's
+// end, unless the line holds a byte it may not (HTAB is a blank).
+const char* firstControl(const char* p, const char* last) {
+    for (;;) {
+        p = firstBelow<0x20>(p, last);
+        if (p == last || *p != '\t') return p;
         ++p;
     }
-    while (p < last && !controlBytes[static_cast<unsigned char>(*p)]) ++p;
-    return p;
+}
+
+// The end of a request target: its bytes are anything visible, obs-text
+// included.
+const char* targetEnd(const char* p, const char* last) {
+    return firstBelow<0x21>(p, last);
 }
 
 // The most a value folded over several lines may hold once joined.
@@ -332,7 +328,7 @@ RequestHeadParser::Error RequestHeadParser::line(const char*& in, const char* la
     if (*p != ' ' || p == method) return Error::Malformed;
     const char* const methodEnd = p++;
     const char* const target = p;
-    while (p < last && targetBytes[static_cast<unsigned char>(*p)]) ++p;
+    p = targetEnd(p, last);
     if (p >= last) return Error::More;
     if (*p != ' ' || p == target) return Error::Malformed;
     const char* const targetEnd = p++;
