@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hostile/plugin.hpp"
@@ -139,6 +141,44 @@ TEST_F(ConnectionTest, HundredPipelinedRequestsAreAnsweredInOrder) {
     const auto probe = plugin_->ExpectServesUi();
     Figure("100 pipelined requests answered in order in " + Ms(took) + "; GET /ui/ after them in " +
            Ms(probe));
+}
+
+// A long burst of requests that each take a step through a coroutine that
+// completes at once, as the check for stray line ends after a POST does when
+// the next request is already there: each must run after the one before,
+// not nested in it, or the thread's stack runs out. A reader drains the
+// replies meanwhile, so that the server's sends never wait.
+TEST_F(ConnectionTest, LongBurstOfPostsIsAnsweredInOrder) {
+    constexpr int Count = 10000;
+    const std::string post = "POST /ui/style.css HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n";
+    const std::string css = ReadSourceFile("web/style.css");
+    std::string burst;
+    burst.reserve(post.size() * Count);
+    for (int i = 0; i < Count; ++i) burst += post;
+    auto conn = RawConnection::Connect(plugin_->Port());
+    ASSERT_TRUE(conn);
+
+    std::vector<int> statuses;
+    std::thread reader([&] {
+        statuses.reserve(Count);
+        while (statuses.size() < Count) {
+            auto reply = conn->ReadResponse(false, 10s);
+            if (!reply) return;
+            statuses.push_back(reply->Body == css ? reply->Status : -reply->Status);
+        }
+    });
+    const int fd = conn->Fd();
+    size_t sent = 0;
+    while (sent < burst.size()) {
+        const ssize_t n = ::send(fd, burst.data() + sent, burst.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+    }
+    reader.join();
+    EXPECT_EQ(sent, burst.size());
+    ASSERT_EQ(statuses.size(), size_t{Count});
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), Count);
+    plugin_->ExpectServesUi();
 }
 
 // Peers that vanish with a reset: mid-reply of a pipelined burst, mid-header,

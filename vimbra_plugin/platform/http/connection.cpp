@@ -57,7 +57,8 @@ void logEnded(const std::exception_ptr& e) {
 // requests the connection parks on its socket until the next edge. A step
 // that waits for more (the rest of a header Beast reads itself, a body, a
 // blocking handler, the rest of a reply, a refusal, the linger) runs on a
-// coroutine that owns the connection meanwhile and goes back to advance().
+// coroutine (runSteps) that owns the connection meanwhile, and the stages
+// after it run there until the connection parks again.
 class Connection : public std::enable_shared_from_this<Connection> {
   public:
     Connection(EdgeSocket& socket, const Handler& handler, const ConnectionLimits& limits)
@@ -89,26 +90,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
         Sent,    // the reply is out (after_): keep the connection or end it
     };
 
-    void advance(Owner owner);
+    // A step that waits: true to go on at stage_, false when the connection
+    // ends.
+    using WaitingStep = net::awaitable<bool> (Connection::*)();
+
+    // The step that waits where the stages stopped; none when the connection
+    // is parked (the socket took `owner`) or ended.
+    WaitingStep advance(Owner& owner);
     bool handle();
     void buildRequest();
     bool sendReplyNow(boost::system::error_code& ec);
     void close();
 
-    // Steps that wait: true to go on at stage_, false when the connection ends.
     net::awaitable<bool> skipStrayLineEnds();
     net::awaitable<bool> readHeaderComposed();
+    net::awaitable<bool> refuseHeader();
     net::awaitable<bool> settle();
     net::awaitable<bool> sendReplyRest();
-    // Steps after which the connection ends.
+    net::awaitable<bool> lingerAndClose();
     net::awaitable<void> refuse(Refusal refusal);
-    net::awaitable<void> lingerAndClose();
 
-    using GoOnStep = net::awaitable<bool> (Connection::*)();
-    void goOnAfter(Owner owner, GoOnStep step);
-    void endAfter(Owner owner, net::awaitable<void> step);
-    net::awaitable<void> runThenAdvance(Owner owner, GoOnStep step);
-    static net::awaitable<void> runThenEnd(Owner owner, net::awaitable<void> step);
+    // Runs `step` and the stages after it on a coroutine that owns the
+    // connection until it parks or ends: one coroutine for a run of steps
+    // that wait, so that steps that complete at once never nest.
+    net::awaitable<void> runSteps(Owner owner, WaitingStep step);
 
     EdgeSocket& socket_;
     const Handler& handler_;
@@ -117,6 +122,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     RequestReader reader_;
     Deadlines* deadlines_ = nullptr;  // only with time limits
     Stage stage_ = Stage::Next;
+    Refusal refusal_;  // for refuseHeader
     bool lastWasPost_ = false;
     ResponseFramer response_;
     RequestBody body_ = RequestBody::Read;
@@ -149,25 +155,31 @@ class Session final : public Parked {
 };
 
 void Connection::Resume(Connection& connection, Owner owner, boost::system::error_code ec) {
-    // `connection` may be gone once the call returns or throws.
+    // `connection` may be gone once a call returns or throws.
     try {
-        if (ec) {
-            connection.goOnAfter(std::move(owner), &Connection::readHeaderComposed);
-        } else {
-            connection.advance(std::move(owner));
-        }
+        const WaitingStep step = ec ? &Connection::readHeaderComposed : connection.advance(owner);
+        if (!step) return;
+        net::co_spawn(connection.socket_.get_executor(),
+                      connection.runSteps(std::move(owner), step), logEnded);
     } catch (...) {
         logEnded(std::current_exception());
     }
 }
 
-// Every return ends the connection, unless `owner` was handed on.
-void Connection::advance(Owner owner) {
+net::awaitable<void> Connection::runSteps(Owner owner, WaitingStep step) {
+    while (step) {
+        const bool goOn = co_await (this->*step)();
+        step = goOn ? advance(owner) : nullptr;
+    }
+    owner.reset();  // unless parked, the connection ends now, not when the frame goes
+}
+
+// Runs the stages that need nothing but what the socket has now.
+Connection::WaitingStep Connection::advance(Owner& owner) {
     for (;;) {
         switch (stage_) {
             case Stage::Next:
-                if (lastWasPost_)
-                    return goOnAfter(std::move(owner), &Connection::skipStrayLineEnds);
+                if (lastWasPost_) return &Connection::skipStrayLineEnds;
                 stage_ = Stage::Begin;
                 break;
             case Stage::Begin:
@@ -181,26 +193,26 @@ void Connection::advance(Owner owner) {
                     break;
                 }
                 if (deadlines_) deadlines_->Waiting(reader_.HeaderBegun());
-                if (step == RequestReader::Step::Wait) {
-                    return socket_.ParkUntilReadable(std::move(owner));
-                }
-                return goOnAfter(std::move(owner), &Connection::readHeaderComposed);
+                if (step == RequestReader::Step::Composed) return &Connection::readHeaderComposed;
+                socket_.ParkUntilReadable(std::move(owner));
+                return nullptr;
             }
             case Stage::Handle: {
                 const RequestReader::Outcome outcome = reader_.HeaderOutcome();
-                if (outcome == RequestReader::Outcome::Closed) return;
+                if (outcome == RequestReader::Outcome::Closed) return nullptr;
                 const std::optional<Refusal> refusal =
                     outcome == RequestReader::Outcome::Refused
                         ? reader_.HeaderRefusal()
                         : CheckRequest(reader_.Parsed(), request_.URL);
                 if (deadlines_) deadlines_->HeaderRead(!refusal && reader_.BodyPending());
-                if (refusal) return endAfter(std::move(owner), refuse(*refusal));
-                if (!handle()) return;
+                if (refusal) {
+                    refusal_ = *refusal;
+                    return &Connection::refuseHeader;
+                }
+                if (!handle()) return nullptr;
                 // Requests without a body, whose handler left nothing for
                 // later, take no further turn through the event loop.
-                if (response_.HasStep() || reader_.BodyPending()) {
-                    return goOnAfter(std::move(owner), &Connection::settle);
-                }
+                if (response_.HasStep() || reader_.BodyPending()) return &Connection::settle;
                 response_.Finish();
                 body_ = RequestBody::Read;
                 stage_ = Stage::Send;
@@ -208,18 +220,19 @@ void Connection::advance(Owner owner) {
             }
             case Stage::Send: {
                 after_ = response_.Build(body_);
-                if (deadlines_ && !deadlines_->Sending()) return;
+                if (deadlines_ && !deadlines_->Sending()) return nullptr;
                 boost::system::error_code ec;
-                if (!sendReplyNow(ec))
-                    return goOnAfter(std::move(owner), &Connection::sendReplyRest);
-                if (ec) return;
+                if (!sendReplyNow(ec)) return &Connection::sendReplyRest;
+                if (ec) return nullptr;
                 stage_ = Stage::Sent;
                 break;
             }
             case Stage::Sent:
-                if (after_ == AfterReply::Linger)
-                    return endAfter(std::move(owner), lingerAndClose());
-                if (after_ == AfterReply::Close) return close();
+                if (after_ == AfterReply::Linger) return &Connection::lingerAndClose;
+                if (after_ == AfterReply::Close) {
+                    close();
+                    return nullptr;
+                }
                 if (deadlines_) deadlines_->Idle();
                 stage_ = Stage::Next;
                 break;
@@ -249,24 +262,6 @@ bool Connection::handle() {
         return false;
     }
     return true;
-}
-
-void Connection::goOnAfter(Owner owner, GoOnStep step) {
-    net::co_spawn(socket_.get_executor(), runThenAdvance(std::move(owner), step), logEnded);
-}
-
-void Connection::endAfter(Owner owner, net::awaitable<void> step) {
-    net::co_spawn(socket_.get_executor(), runThenEnd(std::move(owner), std::move(step)), logEnded);
-}
-
-net::awaitable<void> Connection::runThenAdvance(Owner owner, GoOnStep step) {
-    const bool goOn = co_await (this->*step)();
-    if (goOn) advance(std::move(owner));
-}
-
-net::awaitable<void> Connection::runThenEnd(Owner owner, net::awaitable<void> step) {
-    co_await std::move(step);
-    owner.reset();  // the socket closes now, not when the coroutine's frame goes
 }
 
 net::awaitable<bool> Connection::skipStrayLineEnds() {
@@ -341,6 +336,11 @@ net::awaitable<bool> Connection::sendReplyRest() {
     co_return !writeError;
 }
 
+net::awaitable<bool> Connection::refuseHeader() {
+    co_await refuse(refusal_);
+    co_return false;
+}
+
 net::awaitable<void> Connection::refuse(Refusal refusal) {
     const std::string reply = RefusalReply(refusal);
     auto [ec, n] = co_await net::async_write(socket_, net::buffer(reply), noThrow);
@@ -354,7 +354,8 @@ void Connection::close() {
     socket_.Close();
 }
 
-net::awaitable<void> Connection::lingerAndClose() {
+// Ends the connection: false.
+net::awaitable<bool> Connection::lingerAndClose() {
     // Half-close, then keep reading for a while: closing with unread input
     // makes the kernel send a reset, which can destroy the reply in flight.
     socket_.ShutdownSend();
@@ -376,6 +377,7 @@ net::awaitable<void> Connection::lingerAndClose() {
     }
     timer.cancel();
     socket_.Close();
+    co_return false;
 }
 
 }  // namespace
