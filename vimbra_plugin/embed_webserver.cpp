@@ -1,6 +1,7 @@
 #include "vimbra_plugin/embed_webserver.hpp"
 
 #include <chrono>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -39,6 +40,21 @@ void collapseDoubleSlashes(std::string& s) {
         if (s[read] == '/' && read + 1 < s.size() && s[read + 1] == '/') ++read;
     }
     s.resize(write);
+}
+
+// The tree path of the UI directory `fsPrefix` ("/web" gives "web").
+std::string_view uiDirectory(std::string_view fsPrefix) {
+    if (fsPrefix.starts_with('/')) fsPrefix.remove_prefix(1);
+    return fsPrefix;
+}
+
+// The view of `fs` at the UI directory `fsPrefix`, or none when that is no
+// tree path.
+std::optional<platform::embed::FS> uiView(const platform::embed::FS& fs,
+                                          std::string_view fsPrefix) {
+    auto sub = fs.Sub(uiDirectory(fsPrefix));
+    if (!sub) return std::nullopt;
+    return std::move(*sub);
 }
 
 // The tree path of `path` (a URL path) plus `suffix` below the directory
@@ -187,7 +203,10 @@ PluginUiRouter::PluginUiRouter(Key, std::string pluginID, platform::embed::FS ta
       TargetFs(std::move(targetFs)),
       TargetFsPrefix(normalisePrefix(std::move(targetFsPrefix))),
       HandlerPrefix(normalisePrefix(handlerPrefix)),
-      givenHandlerPrefix_(std::move(handlerPrefix)) {}
+      givenHandlerPrefix_(std::move(handlerPrefix)),
+      madeFrom_(TargetFs),
+      madeFromPrefix_(TargetFsPrefix),
+      uiFs_(uiView(TargetFs, TargetFsPrefix)) {}
 
 std::shared_ptr<PluginUiRouter> NewPluginEmbedUIRouter(std::string pluginID,
                                                        platform::embed::FS targetFs,
@@ -294,9 +313,7 @@ PluginUiRouter::TokenInjectingHandler PluginUiRouter::csrfMiddleware(
     if (token.empty()) token = missingCsrfToken;
     // Pages are named by joining the UI directory and the page, and "./name"
     // is no tree path: under a UI directory of "." no page is ever found.
-    std::string_view fsDir = TargetFsPrefix;
-    if (fsDir.starts_with('/')) fsDir.remove_prefix(1);
-    return {token, uiFs, fsDir != "."};
+    return {token, uiFs, uiDirectory(TargetFsPrefix) != "."};
 }
 
 void PluginUiRouter::serveUi(http::ResponseWriter& w, http::Request& r) const {
@@ -312,8 +329,12 @@ void PluginUiRouter::serveUi(http::ResponseWriter& w, http::Request& r) const {
         return;
     }
 
-    std::string_view fsDir = TargetFsPrefix;
-    if (fsDir.starts_with('/')) fsDir.remove_prefix(1);
+    // The view made by the constructor while the fields are as they were.
+    if (uiFs_ && TargetFsPrefix == madeFromPrefix_ && TargetFs == madeFrom_) {
+        csrfMiddleware(r, *uiFs_).ServeHTTP(w, r);
+        return;
+    }
+    const std::string_view fsDir = uiDirectory(TargetFsPrefix);
     auto subFs = TargetFs.Sub(fsDir);
     if (!subFs) {
         if (!reportedTreeFailure_.exchange(true)) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -98,6 +99,13 @@ class PluginUiRouter : public std::enable_shared_from_this<PluginUiRouter> {
     bool warnedUnclean_ = false;
     bool warnedMux_ = false;
     mutable std::atomic<bool> reportedTreeFailure_ = false;
+    // The view of the UI directory made from the constructor's arguments,
+    // and what it was made from: a request takes it while TargetFs and
+    // TargetFsPrefix still hold that, and makes its own otherwise. Null for a
+    // directory that is no tree path. Never changed, so tasks share it.
+    const platform::embed::FS madeFrom_;
+    const std::string madeFromPrefix_;
+    const std::optional<platform::embed::FS> uiFs_;
 };
 
 // A router for `targetFs`, with both prefixes normalised: a leading "/" added

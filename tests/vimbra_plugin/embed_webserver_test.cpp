@@ -283,6 +283,61 @@ TEST(UiRouterFsPrefix, PrefixThatIsNoTreePathFailsEveryRequest) {
     EXPECT_EQ(w.Code, 500);
 }
 
+// The fields are read at request time: whatever they were made with, a
+// request serves from the tree and the directory they hold when it comes, and
+// again from the first ones once they are set back.
+TEST(UiRouterFsPrefix, FieldsSetAfterConstructionAreWhatRequestsRead) {
+    const std::string docs = fixtureFile("web/docs/index.html");
+    const std::string style = fixtureFile("web/style.css");
+    auto webOnly = testFS.Sub("web");
+    ASSERT_TRUE(webOnly.Ok());
+    struct Step {
+        std::string Made;  // the constructor's TargetFsPrefix
+        vimbra_plugin::platform::embed::FS Tree;
+        std::string Prefix;
+        std::string Target;
+        int Code;
+        std::string Body;  // with the placeholder as the token
+    };
+    const std::vector<Step> steps = {
+        {"web", testFS, "/web/docs", "/ui/", 200, docs},
+        {"web", *webOnly, "/docs", "/ui/", 200, docs},
+        {"web", *webOnly, "/web", "/ui/style.css", 404, ""},
+        {"web", testFS, "/web", "/ui/style.css", 200, style},
+        {"", testFS, "/web", "/ui/style.css", 200, style},
+        {"web/docs", testFS, "/web", "/ui/style.css", 200, style},
+    };
+    const auto serve = [](const vimbra_plugin::platform::http::Handler& handler,
+                          std::string_view target) {
+        Request r = makeRequest("GET", target, {{"X-Vimbra-Csrf", "T"}});
+        ResponseRecorder w;
+        handler(w, r);
+        return w;
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE("made with '" + step.Made + "', then '" + step.Prefix + "' for " +
+                     step.Target);
+        auto router = vimbra_plugin::NewPluginEmbedUIRouter("p", testFS, step.Made, "/ui");
+        const auto handler = router->Handler();
+        router->TargetFs = step.Tree;
+        router->TargetFsPrefix = step.Prefix;
+        ResponseRecorder changed = serve(handler, step.Target);
+        EXPECT_EQ(changed.Code, step.Code);
+        if (!step.Body.empty()) {
+            EXPECT_EQ(untokenise(changed.Body, "T"), step.Body);
+        }
+
+        // Set back, it answers as a router that was never changed.
+        auto fresh = vimbra_plugin::NewPluginEmbedUIRouter("p", testFS, step.Made, "/ui");
+        router->TargetFs = testFS;
+        router->TargetFsPrefix = fresh->TargetFsPrefix;
+        ResponseRecorder back = serve(handler, step.Target);
+        ResponseRecorder never = serve(fresh->Handler(), step.Target);
+        EXPECT_EQ(back.Code, never.Code);
+        EXPECT_EQ(back.Body, never.Body);
+    }
+}
+
 // One router, shared by its handlers: a copy would be a second router that
 // no handler serves, so there is none.
 static_assert(!std::is_copy_constructible_v<vimbra_plugin::PluginUiRouter>);

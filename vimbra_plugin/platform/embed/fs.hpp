@@ -94,6 +94,9 @@ class FS {
     // path that names no directory gives a view in which nothing exists.
     Result<FS> Sub(std::string_view dir) const;
 
+    // Equal views show the same directory of the same tree.
+    friend bool operator==(const FS&, const FS&) = default;
+
   private:
     const Tree* tree_ = nullptr;
     std::string root_;  // empty for the tree itself, else "dir/" with the trailing slash
