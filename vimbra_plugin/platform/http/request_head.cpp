@@ -204,7 +204,8 @@ const char* trimBack(const char* first, const char* end) {
 
 }  // namespace
 
-RequestHeadParser::RequestHeadParser(size_t limit) : limit_(std::min<size_t>(limit, UINT32_MAX)) {}
+RequestHeadParser::RequestHeadParser(size_t limit)
+    : limit_(limit), tryLimit_(std::min<size_t>(limit, UINT32_MAX)) {}
 
 void RequestHeadParser::Start(ParsedRequest& out) {
     out_ = &out;
@@ -252,14 +253,14 @@ RequestHeadParser::Step RequestHeadParser::Parse(char* data, size_t size) {
     if (!inFields_) {
         if (!waitForEnd(p, size, error)) return failed(error, 0);
         const char* at = data;
-        error = line(at, data + std::min(limit_, size));
+        error = line(at, data + std::min(tryLimit_, size));
         if (error == Error::Version) {
             const OtherVersion verdict = otherVersion(data, size);
             if (verdict == OtherVersion::Refused) return refuse(Refusal_Version);
-            if (verdict == OtherVersion::Again) error = line(at, data + std::min(limit_, size));
+            if (verdict == OtherVersion::Again) error = line(at, data + std::min(tryLimit_, size));
         }
         if (error == Error::More) {
-            if (size >= limit_) return refuse(Refusal_HeaderTooLarge);
+            if (size >= tryLimit_) return refuse(Refusal_HeaderTooLarge);
             if (size >= 3) awaitFrom_ = size - 3;
         }
         if (error != Error::None) return failed(error, 0);
@@ -269,9 +270,9 @@ RequestHeadParser::Step RequestHeadParser::Parse(char* data, size_t size) {
     }
     const size_t rest = static_cast<size_t>(end - p);
     if (!waitForEnd(p, rest, error)) return failed(error, static_cast<size_t>(p - data));
-    error = fields(p, p + std::min(limit_, rest));
+    error = fields(p, p + std::min(tryLimit_, rest));
     if (error == Error::More) {
-        if (rest >= limit_) return refuse(Refusal_HeaderTooLarge);
+        if (rest >= tryLimit_) return refuse(Refusal_HeaderTooLarge);
         if (end - p >= 3) awaitFrom_ = static_cast<size_t>(end - p - 3);
     }
     if (error != Error::None) return failed(error, static_cast<size_t>(p - data));
@@ -285,14 +286,14 @@ RequestHeadParser::Step RequestHeadParser::Parse(char* data, size_t size) {
 // the header rather than parse the same lines again for every few bytes.
 bool RequestHeadParser::waitForEnd(const char* p, size_t size, Error& error) {
     if (awaitFrom_ == 0) return true;
-    size = std::min(size, limit_);
+    size = std::min(size, tryLimit_);
     if (size < awaitFrom_ + HeaderEnd.size()) {
         error = Error::More;
         return false;
     }
     if (memmem(p + awaitFrom_, size - awaitFrom_, HeaderEnd.data(), HeaderEnd.size()) == nullptr) {
         awaitFrom_ = size - 3;
-        error = awaitFrom_ + HeaderEnd.size() > limit_ ? Error::Size : Error::More;
+        error = awaitFrom_ + HeaderEnd.size() > tryLimit_ ? Error::Size : Error::More;
         return false;
     }
     awaitFrom_ = 0;

@@ -75,6 +75,7 @@ class RequestHeadParser {
     OtherVersion otherVersion(char* data, size_t size);
 
     const size_t limit_;
+    const size_t tryLimit_;  // what one parse may look at: the limit, at most 4 GiB
     ParsedRequest* out_ = nullptr;
     bool inFields_ = false;
     // Set after a parse that ran out of bytes: the next parses wait until
