@@ -185,7 +185,7 @@ std::string withoutDate(const std::string& reply) {
 // of the head; each reply must still be what a new framer makes of it.
 TEST(ResponseFraming, ReusedFramerAnswersAsANewOne) {
     using Fields = std::vector<std::pair<std::string, std::string>>;
-    auto replies = [](Fields fields, int code, std::string body) {
+    auto replies = [](const Fields& fields, int code, const std::string& body) {
         return [=](ResponseWriter& w) {
             for (const auto& [name, value] : fields) w.Headers().Add(name, value);
             if (code != 0) w.WriteHeader(code);
