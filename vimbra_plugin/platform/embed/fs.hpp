@@ -35,12 +35,8 @@ struct Tree {
 // no joined copy of its root and the name.
 constexpr std::uint32_t PathHash(std::string_view a, std::string_view b = {}) {
     std::uint32_t h = 2166136261u;
-    for (std::string_view part : {a, b}) {
-        for (char c : part) {
-            h ^= static_cast<unsigned char>(c);
-            h *= 16777619u;
-        }
-    }
+    for (char c : a) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+    for (char c : b) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
     return h;
 }
 
