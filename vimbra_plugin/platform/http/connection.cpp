@@ -385,7 +385,13 @@ net::awaitable<bool> Connection::lingerAndClose() {
 void StartConnection(net::io_context& context, OwnedFd fd, EdgeLoop* loop, const Handler* handler,
                      const ConnectionLimits* limits) {
     net::post(context, [fd = std::move(fd), loop, handler, limits]() mutable {
-        auto session = std::make_unique<Session>(std::move(fd), *loop, *handler, *limits);
+        std::unique_ptr<Session> session;
+        try {
+            session = std::make_unique<Session>(std::move(fd), *loop, *handler, *limits);
+        } catch (...) {
+            logEnded(std::current_exception());
+            return;
+        }
         Session& started = *session;
         started.Readable(std::move(session), {});
     });
