@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "vimbra_plugin/platform/http/status.hpp"
 
@@ -72,6 +74,24 @@ TEST_F(HeaderTest, SetReplacesEveryValueAndDelRemovesThemAll) {
     EXPECT_FALSE(h.Has("x-foo"));
     EXPECT_EQ(h.Get("Accept"), "a");
     EXPECT_EQ(h.Fields().size(), 3u);
+}
+
+// Removing fields from between others keeps the rest in arrival order, and the
+// slots they leave are filled afresh.
+TEST(HeaderDel, KeepsTheOrderOfTheRest) {
+    Header h;
+    for (const char* name : {"A", "X", "B", "x", "C", "X"}) h.Add(name, std::string(name) + "1");
+    h.Del("X");
+    h.Add("D", "d1");
+    h.Set("b", "b2");
+    const std::vector<std::pair<std::string, std::string>> want = {
+        {"A", "A1"}, {"B", "b2"}, {"C", "C1"}, {"D", "d1"}};
+    ASSERT_EQ(h.Fields().size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(h.Fields()[i].Name, want[i].first) << i;
+        EXPECT_EQ(h.Fields()[i].Value, want[i].second) << i;
+    }
+    EXPECT_FALSE(h.Has("x"));
 }
 
 // A cleared header reuses the storage of its fields: nothing of the old

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <utility>
 
 #include "vimbra_plugin/platform/http/internal/ascii.hpp"
 
@@ -114,11 +115,15 @@ void Header::Del(std::string_view name) {
 }
 
 void Header::eraseNamed(size_t from, std::string_view name) {
-    const auto begin = fields_.begin();
-    const auto end = std::remove_if(begin + static_cast<std::ptrdiff_t>(from),
-                                    begin + static_cast<std::ptrdiff_t>(size_),
-                                    [&](const Field& f) { return equalFold(f.Name, name); });
-    size_ = static_cast<size_t>(end - begin);
+    // Most calls find nothing to drop. The dropped fields are swapped behind
+    // the kept ones, where their storage stays for the next fields.
+    size_t kept = from;
+    for (size_t i = from; i < size_; ++i) {
+        if (equalFold(fields_[i].Name, name)) continue;
+        if (kept != i) std::swap(fields_[kept], fields_[i]);
+        ++kept;
+    }
+    size_ = kept;
 }
 
 void Header::Clear() {
