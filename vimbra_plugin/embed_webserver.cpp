@@ -1,7 +1,7 @@
 #include "vimbra_plugin/embed_webserver.hpp"
 
 #include <chrono>
-#include <optional>
+#include <memory>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -46,15 +46,6 @@ void collapseDoubleSlashes(std::string& s) {
 std::string_view uiDirectory(std::string_view fsPrefix) {
     if (fsPrefix.starts_with('/')) fsPrefix.remove_prefix(1);
     return fsPrefix;
-}
-
-// The view of `fs` at the UI directory `fsPrefix`, or none when that is no
-// tree path.
-std::optional<platform::embed::FS> uiView(const platform::embed::FS& fs,
-                                          std::string_view fsPrefix) {
-    auto sub = fs.Sub(uiDirectory(fsPrefix));
-    if (!sub) return std::nullopt;
-    return std::move(*sub);
 }
 
 // The tree path of `path` (a URL path) plus `suffix` below the directory
@@ -141,8 +132,6 @@ bool crossSiteBrowserRequest(const http::Request& r) {
     platform::process::Exit(0);
 }
 
-}  // namespace
-
 // The page `path` names in the UI directory's view `uiFs`: the file itself
 // for a ".html" path, else `index` below it ("index.html" for a path ending in
 // "/"); null when there is no such file. As the URL path is decoded, the name
@@ -164,17 +153,34 @@ const platform::embed::Entry* findPage(const platform::embed::FS& uiFs, std::str
     return page != nullptr && !page->IsDir ? page : nullptr;
 }
 
+}  // namespace
+
+struct PluginUiRouter::UiView {
+    UiView(platform::embed::FS fs, std::string_view dir)
+        : Fs(std::move(fs)),
+          Files(Fs),
+          // Pages are named by joining the UI directory and the page, and
+          // "./name" is no tree path: under "." no page is ever found.
+          HasPages(dir != "."),
+          RootPage(HasPages ? findPage(Fs, "/", "index.html") : nullptr) {}
+
+    platform::embed::FS Fs;
+    http::FileServer Files;
+    bool HasPages;
+    const platform::embed::Entry* RootPage;  // index.html, or null
+};
+
 class PluginUiRouter::TokenInjectingHandler {
   public:
-    TokenInjectingHandler(std::string_view token, const platform::embed::FS& uiFs, bool hasPages)
-        : token_(token), uiFs_(uiFs), hasPages_(hasPages) {}
+    TokenInjectingHandler(std::string_view token, const UiView& view)
+        : token_(token), view_(view) {}
 
     void ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
         const std::string& path = r.URL.Path;
         if (path.size() >= 5 && path.ends_with(".html")) {
             // Not through the file server, which would redirect index.html to
             // "./" and label the page with a character set.
-            const auto* page = hasPages_ ? findPage(uiFs_, path, "") : nullptr;
+            const auto* page = view_.HasPages ? findPage(view_.Fs, path, "") : nullptr;
             if (page == nullptr) {
                 http::ErrorReply(w, "File not found", 404);
                 return;
@@ -182,19 +188,20 @@ class PluginUiRouter::TokenInjectingHandler {
             servePage(w, page->Data, token_);
             return;
         }
-        if (path.ends_with('/') && hasPages_) {
-            if (const auto* page = findPage(uiFs_, path, "index.html"); page != nullptr) {
+        if (path.ends_with('/') && view_.HasPages) {
+            const auto* page =
+                path == "/" ? view_.RootPage : findPage(view_.Fs, path, "index.html");
+            if (page != nullptr) {
                 servePage(w, page->Data, token_);
                 return;
             }
         }
-        http::FileServer(uiFs_).ServeHTTP(w, r);
+        view_.Files.ServeHTTP(w, r);
     }
 
   private:
     std::string_view token_;  // in the request's header, or the static fallback
-    const platform::embed::FS& uiFs_;
-    bool hasPages_;
+    const UiView& view_;
 };
 
 PluginUiRouter::PluginUiRouter(Key, std::string pluginID, platform::embed::FS targetFs,
@@ -206,7 +213,14 @@ PluginUiRouter::PluginUiRouter(Key, std::string pluginID, platform::embed::FS ta
       givenHandlerPrefix_(std::move(handlerPrefix)),
       madeFrom_(TargetFs),
       madeFromPrefix_(TargetFsPrefix),
-      uiFs_(uiView(TargetFs, TargetFsPrefix)) {}
+      madeView_([this]() -> std::unique_ptr<const UiView> {
+          const std::string_view dir = uiDirectory(TargetFsPrefix);
+          auto sub = TargetFs.Sub(dir);
+          if (!sub) return nullptr;
+          return std::make_unique<const UiView>(std::move(*sub), dir);
+      }()) {}
+
+PluginUiRouter::~PluginUiRouter() = default;
 
 std::shared_ptr<PluginUiRouter> NewPluginEmbedUIRouter(std::string pluginID,
                                                        platform::embed::FS targetFs,
@@ -307,13 +321,11 @@ void PluginUiRouter::checkTree() const {
     }
 }
 
-PluginUiRouter::TokenInjectingHandler PluginUiRouter::csrfMiddleware(
-    const http::Request& r, const platform::embed::FS& uiFs) const {
+PluginUiRouter::TokenInjectingHandler PluginUiRouter::csrfMiddleware(const http::Request& r,
+                                                                     const UiView& view) const {
     std::string_view token = r.Headers.Get(csrfHeader);
     if (token.empty()) token = missingCsrfToken;
-    // Pages are named by joining the UI directory and the page, and "./name"
-    // is no tree path: under a UI directory of "." no page is ever found.
-    return {token, uiFs, uiDirectory(TargetFsPrefix) != "."};
+    return {token, view};
 }
 
 void PluginUiRouter::serveUi(http::ResponseWriter& w, http::Request& r) const {
@@ -330,8 +342,8 @@ void PluginUiRouter::serveUi(http::ResponseWriter& w, http::Request& r) const {
     }
 
     // The view made by the constructor while the fields are as they were.
-    if (uiFs_ && TargetFsPrefix == madeFromPrefix_ && TargetFs == madeFrom_) {
-        csrfMiddleware(r, *uiFs_).ServeHTTP(w, r);
+    if (madeView_ && TargetFsPrefix == madeFromPrefix_ && TargetFs == madeFrom_) {
+        csrfMiddleware(r, *madeView_).ServeHTTP(w, r);
         return;
     }
     const std::string_view fsDir = uiDirectory(TargetFsPrefix);
@@ -345,7 +357,8 @@ void PluginUiRouter::serveUi(http::ResponseWriter& w, http::Request& r) const {
         http::ErrorReply(w, "Internal Server Error", 500);
         return;
     }
-    csrfMiddleware(r, *subFs).ServeHTTP(w, r);
+    const UiView view(std::move(*subFs), fsDir);
+    csrfMiddleware(r, view).ServeHTTP(w, r);
 }
 
 void PluginUiRouter::serveTerminate(http::ResponseWriter& w, http::Request& r) const {

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +32,7 @@ class PluginUiRouter : public std::enable_shared_from_this<PluginUiRouter> {
     // For NewPluginEmbedUIRouter only, which alone can name Key.
     PluginUiRouter(Key, std::string pluginID, platform::embed::FS targetFs,
                    std::string targetFsPrefix, std::string handlerPrefix);
+    ~PluginUiRouter();
     PluginUiRouter(const PluginUiRouter&) = delete;
     PluginUiRouter& operator=(const PluginUiRouter&) = delete;
 
@@ -81,11 +81,14 @@ class PluginUiRouter : public std::enable_shared_from_this<PluginUiRouter> {
     // request's header and to the request's view of the UI directory, so it
     // never outlives the call that made it.
     class TokenInjectingHandler;
+    // A view of the UI directory, with the file server over it and what is
+    // known ahead of what it holds.
+    struct UiView;
 
     void serveUi(platform::http::ResponseWriter& w, platform::http::Request& r) const;
     void serveTerminate(platform::http::ResponseWriter& w, platform::http::Request& r) const;
     TokenInjectingHandler csrfMiddleware(const platform::http::Request& r,
-                                         const platform::embed::FS& uiFs) const;
+                                         const UiView& view) const;
     // Set-up checks, each warning at most once per router.
     platform::http::ServeMux& chooseMux(platform::http::ServeMux* mux);
     void checkUiPath(std::string_view pattern, std::string_view what, std::string_view consequence);
@@ -105,7 +108,7 @@ class PluginUiRouter : public std::enable_shared_from_this<PluginUiRouter> {
     // directory that is no tree path. Never changed, so tasks share it.
     const platform::embed::FS madeFrom_;
     const std::string madeFromPrefix_;
-    const std::optional<platform::embed::FS> uiFs_;
+    const std::unique_ptr<const UiView> madeView_;
 };
 
 // A router for `targetFs`, with both prefixes normalised: a leading "/" added
