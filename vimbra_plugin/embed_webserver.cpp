@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "vimbra_plugin/platform/core/process.hpp"
 #include "vimbra_plugin/platform/http/file_server.hpp"
@@ -60,19 +61,40 @@ std::string treePath(std::string_view fsPrefix, std::string_view path, std::stri
     return out;
 }
 
-// The page as is, with every placeholder replaced by `token` verbatim: the
-// host's token is opaque to us and the page decides where it may appear.
-// Only the token is copied; the page's own bytes are embedded data.
-void servePage(http::ResponseWriter& w, std::string_view page, std::string_view token) {
+// `page` cut at its placeholders, one piece per call: the bytes before the
+// first, between each two and after the last. Nothing is copied.
+class PlaceholderCut {
+  public:
+    explicit PlaceholderCut(std::string_view page) : rest_(page) {}
+
+    // The next piece, or false after the last.
+    bool operator()(std::string_view& piece) {
+        if (done_) return false;
+        const std::size_t at = rest_.find(csrfPlaceholder);
+        done_ = at == std::string_view::npos;
+        piece = rest_.substr(0, at);
+        if (!done_) rest_.remove_prefix(at + csrfPlaceholder.size());
+        return true;
+    }
+
+  private:
+    std::string_view rest_;
+    bool done_ = false;
+};
+
+// A page given by its pieces between placeholders (`next` as PlaceholderCut),
+// with `token` verbatim in place of each placeholder: the host's token is
+// opaque to us and the page decides where it may appear. Only the token is
+// copied; the pieces are embedded data.
+template <class NextPiece>
+void servePage(http::ResponseWriter& w, std::string_view token, NextPiece next) {
     w.Headers().Set("Content-Type", "text/html");
     w.WriteHeader(200);
-    std::size_t at;
-    while ((at = page.find(csrfPlaceholder)) != std::string_view::npos) {
-        if (at > 0 && !w.WriteStatic(page.substr(0, at))) return;
-        if (!w.Write(token)) return;
-        page.remove_prefix(at + csrfPlaceholder.size());
+    std::string_view piece;
+    for (bool first = true; next(piece); first = false) {
+        if (!first && !w.Write(token)) return;
+        if (!piece.empty() && !w.WriteStatic(piece)) return;
     }
-    if (!page.empty()) w.WriteStatic(page);
 }
 
 // Set-up mistakes that the protocol answers only with 404s, 500s or
@@ -162,12 +184,17 @@ struct PluginUiRouter::UiView {
           // Pages are named by joining the UI directory and the page, and
           // "./name" is no tree path: under "." no page is ever found.
           HasPages(dir != "."),
-          RootPage(HasPages ? findPage(Fs, "/", "index.html") : nullptr) {}
+          RootPage(HasPages ? findPage(Fs, "/", "index.html") : nullptr) {
+        if (RootPage == nullptr) return;
+        PlaceholderCut cut(RootPage->Data);
+        for (std::string_view piece; cut(piece);) RootPieces.push_back(piece);
+    }
 
     platform::embed::FS Fs;
     http::FileServer Files;
     bool HasPages;
-    const platform::embed::Entry* RootPage;  // index.html, or null
+    const platform::embed::Entry* RootPage;    // index.html, or null
+    std::vector<std::string_view> RootPieces;  // RootPage cut at its placeholders
 };
 
 class PluginUiRouter::TokenInjectingHandler {
@@ -185,14 +212,24 @@ class PluginUiRouter::TokenInjectingHandler {
                 http::ErrorReply(w, "File not found", 404);
                 return;
             }
-            servePage(w, page->Data, token_);
+            servePage(w, token_, PlaceholderCut(page->Data));
             return;
         }
         if (path.ends_with('/') && view_.HasPages) {
-            const auto* page =
-                path == "/" ? view_.RootPage : findPage(view_.Fs, path, "index.html");
-            if (page != nullptr) {
-                servePage(w, page->Data, token_);
+            if (path.size() == 1) {
+                // The UI root, its page found and cut ahead.
+                if (view_.RootPage != nullptr) {
+                    servePage(w, token_,
+                              [piece = view_.RootPieces.begin(),
+                               end = view_.RootPieces.end()](std::string_view& next) mutable {
+                                  if (piece == end) return false;
+                                  next = *piece++;
+                                  return true;
+                              });
+                    return;
+                }
+            } else if (const auto* page = findPage(view_.Fs, path, "index.html"); page != nullptr) {
+                servePage(w, token_, PlaceholderCut(page->Data));
                 return;
             }
         }

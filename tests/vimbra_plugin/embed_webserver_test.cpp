@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -281,6 +282,36 @@ TEST(UiRouterFsPrefix, PrefixThatIsNoTreePathFailsEveryRequest) {
     ResponseRecorder w;
     empty->Handler()(w, r);
     EXPECT_EQ(w.Code, 500);
+}
+
+// Placeholders at the very start and end of a page and next to each other:
+// the UI root's page, cut once ahead, and any other page, cut per request,
+// come out alike.
+TEST(UiRouterPages, PlaceholdersAtTheEdgesAndSideBySide) {
+    static constexpr std::string_view page = "{{.csrfToken}}a{{.csrfToken}}{{.csrfToken}}";
+    static constexpr vimbra_plugin::platform::embed::Entry entries[] = {
+        {".", {}, true},
+        {"web", {}, true},
+        {"web/index.html", page, false},
+        {"web/p.html", page, false},
+        {"web/q.html", "{{.csrfToken", false},
+    };
+    static constexpr vimbra_plugin::platform::embed::Tree tree{entries, std::size(entries)};
+    auto router = vimbra_plugin::NewPluginEmbedUIRouter(
+        "p", vimbra_plugin::platform::embed::FS(&tree), "web", "/ui");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/ui/", "<T>a<T><T>"},
+        {"/ui/index.html", "<T>a<T><T>"},
+        {"/ui/p.html", "<T>a<T><T>"},
+        {"/ui/q.html", "{{.csrfToken"},
+    };
+    for (const auto& [target, body] : cases) {
+        Request r = makeRequest("GET", target, {{"X-Vimbra-Csrf", "<T>"}});
+        ResponseRecorder w;
+        router->Handler()(w, r);
+        EXPECT_EQ(w.Code, 200) << target;
+        EXPECT_EQ(w.Body, body) << target;
+    }
 }
 
 // The fields are read at request time: whatever they were made with, a
