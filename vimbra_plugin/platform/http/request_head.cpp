@@ -268,7 +268,7 @@ RequestHeadParser::Step RequestHeadParser::Parse(char* data, size_t size) {
         inFields_ = true;
         if (p == end) return failed(Error::More, static_cast<size_t>(p - data));
     }
-    const size_t rest = static_cast<size_t>(end - p);
+    const auto rest = static_cast<size_t>(end - p);
     if (!waitForEnd(p, rest, error)) return failed(error, static_cast<size_t>(p - data));
     error = fields(p, p + std::min(tryLimit_, rest));
     if (error == Error::More) {
