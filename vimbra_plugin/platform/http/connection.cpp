@@ -36,17 +36,6 @@ constexpr auto LingerTime = 500ms;
 // waits for more than the socket's next edge.
 using Owner = std::unique_ptr<Parked>;
 
-void logEnded(const std::exception_ptr& e) {
-    if (!e) return;
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        log::Print(std::string("http: connection ended by an exception: ") + ex.what());
-    } catch (...) {
-        log::Print("http: connection ended by an exception");
-    }
-}
-
 // Shared with the worker of a blocking handler, which may outlive the
 // connection's socket; so it holds nothing of the io_context: the socket and
 // the deadline timer belong to its Session.
@@ -160,9 +149,9 @@ void Connection::Resume(Connection& connection, Owner owner, boost::system::erro
         const WaitingStep step = ec ? &Connection::readHeaderComposed : connection.advance(owner);
         if (!step) return;
         net::co_spawn(connection.socket_.get_executor(),
-                      connection.runSteps(std::move(owner), step), logEnded);
+                      connection.runSteps(std::move(owner), step), LogEndedByException);
     } catch (...) {
-        logEnded(std::current_exception());
+        LogEndedByException(std::current_exception());
     }
 }
 
@@ -382,6 +371,17 @@ net::awaitable<bool> Connection::lingerAndClose() {
 
 }  // namespace
 
+void LogEndedByException(const std::exception_ptr& e) {
+    if (!e) return;
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        log::Print(std::string("http: connection ended by an exception: ") + ex.what());
+    } catch (...) {
+        log::Print("http: connection ended by an exception");
+    }
+}
+
 void StartConnection(net::io_context& context, OwnedFd fd, EdgeLoop* loop, const Handler* handler,
                      const ConnectionLimits* limits) {
     net::post(context, [fd = std::move(fd), loop, handler, limits]() mutable {
@@ -389,7 +389,7 @@ void StartConnection(net::io_context& context, OwnedFd fd, EdgeLoop* loop, const
         try {
             session = std::make_unique<Session>(std::move(fd), *loop, *handler, *limits);
         } catch (...) {
-            logEnded(std::current_exception());
+            LogEndedByException(std::current_exception());
             return;
         }
         Session& started = *session;

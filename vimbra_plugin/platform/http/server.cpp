@@ -86,17 +86,6 @@ std::string formatDelay(std::chrono::milliseconds delay) {
     return std::to_string(delay.count()) + "ms";
 }
 
-void onCoroutineDone(const std::exception_ptr& e) {
-    if (!e) return;
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        log::Print(std::string("http: connection ended by an exception: ") + ex.what());
-    } catch (...) {
-        log::Print("http: connection ended by an exception");
-    }
-}
-
 struct ServerState {
     std::string addr;
     Handler handler;
@@ -288,7 +277,7 @@ Result<void> Server::Serve() {
         impl_->serving = true;
         for (auto& ctx : impl_->contexts) guards.push_back(net::make_work_guard(*ctx));
         net::co_spawn(*impl_->contexts[0], acceptLoop(std::move(*acceptor), impl_.get()),
-                      onCoroutineDone);
+                      detail::LogEndedByException);
         acceptor.reset();
     }
 

@@ -3,6 +3,7 @@
 // One client connection of the server.
 
 #include <boost/asio/io_context.hpp>
+#include <exception>
 
 #include "vimbra_plugin/platform/http/internal/edge_socket.hpp"
 #include "vimbra_plugin/platform/http/response_writer.hpp"
@@ -18,5 +19,9 @@ struct ConnectionLimits;
 // first, the socket is closed.
 void StartConnection(boost::asio::io_context& context, OwnedFd socket, EdgeLoop* loop,
                      const Handler* handler, const ConnectionLimits* limits);
+
+// Logs why a connection's coroutine, or the accept loop's, ended by an
+// exception; nothing when it did not.
+void LogEndedByException(const std::exception_ptr& e);
 
 }  // namespace vimbra_plugin::platform::http::detail
