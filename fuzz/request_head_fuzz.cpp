@@ -88,10 +88,9 @@ class OurRequestHead {
             outcome_ = Outcome::Refused;
             return true;
         }
-        const auto length = head_.ContentLength();
-        if (head_.Chunked() || (length && *length != 0)) {
+        if (head_.HasBody()) {
             body_.emplace(parsed_);
-            body_->Start(head_.Chunked(), length.value_or(0));
+            body_->Start(head_.Chunked(), head_.ContentLength().value_or(0));
         }
         outcome_ = Outcome::Request;
         return true;

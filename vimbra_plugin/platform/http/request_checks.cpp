@@ -84,6 +84,7 @@ void ParsedRequest::AddField(FieldId id, std::string_view name, std::string_view
                 ExpectContinue = Expect && HasToken(value, "100-continue");
             }
             break;
+        case FieldId::ProxyConnection:
         case FieldId::Other:
             break;
     }

@@ -10,21 +10,7 @@
 
 namespace vimbra_plugin::platform::http::detail {
 
-// The fields whose value the parser reads itself. Proxy-Connection's must be
-// a token list, as Connection's.
-enum class RequestHeadParser::Kind : uint8_t {
-    Other,
-    Host,
-    ContentLength,
-    TransferEncoding,
-    Connection,
-    ProxyConnection,
-    Expect
-};
-
 namespace {
-
-using Kind = RequestHeadParser::Kind;
 
 // The first byte from `p` on that is below `Floor` or is 0x7f, or `last`.
 // Eight bytes at a time, as targets and values run to tens of bytes: the
@@ -96,46 +82,27 @@ bool nameIs(const char* name, std::string_view lower) {
     return true;
 }
 
-Kind kindOf(std::string_view name) {
+FieldId idOf(std::string_view name) {
     switch (name.size()) {
         case 4:
-            if (nameIs(name.data(), "host")) return Kind::Host;
+            if (nameIs(name.data(), "host")) return FieldId::Host;
             break;
         case 6:
-            if (nameIs(name.data(), "expect")) return Kind::Expect;
+            if (nameIs(name.data(), "expect")) return FieldId::Expect;
             break;
         case 10:
-            if (nameIs(name.data(), "connection")) return Kind::Connection;
+            if (nameIs(name.data(), "connection")) return FieldId::Connection;
             break;
         case 14:
-            if (nameIs(name.data(), "content-length")) return Kind::ContentLength;
+            if (nameIs(name.data(), "content-length")) return FieldId::ContentLength;
             break;
         case 16:
-            if (nameIs(name.data(), "proxy-connection")) return Kind::ProxyConnection;
+            if (nameIs(name.data(), "proxy-connection")) return FieldId::ProxyConnection;
             break;
         case 17:
-            if (nameIs(name.data(), "transfer-encoding")) return Kind::TransferEncoding;
+            if (nameIs(name.data(), "transfer-encoding")) return FieldId::TransferEncoding;
             break;
         default:
-            break;
-    }
-    return Kind::Other;
-}
-
-FieldId idOf(Kind kind) {
-    switch (kind) {
-        case Kind::Host:
-            return FieldId::Host;
-        case Kind::ContentLength:
-            return FieldId::ContentLength;
-        case Kind::TransferEncoding:
-            return FieldId::TransferEncoding;
-        case Kind::Connection:
-            return FieldId::Connection;
-        case Kind::Expect:
-            return FieldId::Expect;
-        case Kind::ProxyConnection:
-        case Kind::Other:
             break;
     }
     return FieldId::Other;
@@ -383,12 +350,12 @@ RequestHeadParser::Error RequestHeadParser::field(const char*& p, const char* la
         const Error error = value(p, last, valueView);
         if (error != Error::None) return error;
     }
-    const Kind kind = kindOf(nameView);
-    if (kind != Kind::Other && kind != Kind::Host && kind != Kind::Expect) {
-        const Error framingError = framing(kind, valueView);
+    const FieldId id = idOf(nameView);
+    if (id != FieldId::Other && id != FieldId::Host && id != FieldId::Expect) {
+        const Error framingError = framing(id, valueView);
         if (framingError != Error::None) return framingError;
     }
-    out_->AddField(idOf(kind), nameView, valueView);
+    out_->AddField(id, nameView, valueView);
     return Error::None;
 }
 
@@ -447,11 +414,11 @@ RequestHeadParser::Error RequestHeadParser::value(const char*& p, const char* la
 
 // The fields that frame the body, and Connection, whose value must parse
 // as a list of tokens.
-RequestHeadParser::Error RequestHeadParser::framing(Kind kind, std::string_view value) {
-    if (kind == Kind::Connection || kind == Kind::ProxyConnection) {
+RequestHeadParser::Error RequestHeadParser::framing(FieldId id, std::string_view value) {
+    if (id == FieldId::Connection || id == FieldId::ProxyConnection) {
         return eachToken(value, [](std::string_view) { return true; }) ? Error::None : Error::Value;
     }
-    if (kind == Kind::TransferEncoding) {
+    if (id == FieldId::TransferEncoding) {
         if (chunked_ || hasLength_) return Error::Malformed;
         chunked_ = endsChunked(value);
         return Error::None;

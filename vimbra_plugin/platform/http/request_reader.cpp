@@ -139,10 +139,9 @@ bool RequestReader::parseHeader() {
     buffer_.consume(step.Taken);
     if (step.What == RequestHeadParser::Status::More) return false;
     if (step.What == RequestHeadParser::Status::Refused) return refuse(head_.Refused());
-    const auto length = head_.ContentLength();
-    if (head_.Chunked() || (length && *length != 0)) {
+    if (head_.HasBody()) {
         body_.emplace(parsed_);
-        body_->Start(head_.Chunked(), length.value_or(0));
+        body_->Start(head_.Chunked(), head_.ContentLength().value_or(0));
     }
     outcome_ = Outcome::Request;
     return true;

@@ -41,8 +41,17 @@ inline constexpr Refusal Refusal_Version{
 std::string RefusalReply(const Refusal& refusal);
 
 // The fields whose meaning the server itself acts on; the parser names each
-// field it reads by one of these.
-enum class FieldId : uint8_t { Other, Host, ContentLength, TransferEncoding, Connection, Expect };
+// field it reads by one of these. Proxy-Connection's value must be a list of
+// tokens, as Connection's, but means nothing to the server.
+enum class FieldId : uint8_t {
+    Other,
+    Host,
+    ContentLength,
+    TransferEncoding,
+    Connection,
+    ProxyConnection,
+    Expect
+};
 
 // What the parser saw of one request header. The method, the target and the
 // fields go straight into the request handed to the handler (Host into its

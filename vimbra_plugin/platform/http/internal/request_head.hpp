@@ -56,9 +56,8 @@ class RequestHeadParser {
         if (!hasLength_) return std::nullopt;
         return length_;
     }
-
-    // The fields whose value the parser reads itself.
-    enum class Kind : uint8_t;
+    // Whether a body follows the header: chunked, or a length above 0.
+    bool HasBody() const { return chunked_ || (hasLength_ && length_ != 0); }
 
   private:
     enum class Error : uint8_t { None, More, Malformed, Version, Value, Size };
@@ -71,7 +70,7 @@ class RequestHeadParser {
     Error fields(const char*& p, const char* last);
     Error field(const char*& p, const char* last);
     Error value(const char*& p, const char* last, std::string_view& out);
-    Error framing(Kind kind, std::string_view value);
+    Error framing(FieldId id, std::string_view value);
     OtherVersion otherVersion(char* data, size_t size);
 
     const size_t limit_;
