@@ -15,6 +15,7 @@
 
 #include "support/http_client.hpp"
 #include "support/one_cpu.hpp"
+#include "support/serving.hpp"
 #include "vimbra_plugin/platform/http/body.hpp"
 #include "vimbra_plugin/platform/http/mux.hpp"
 #include "vimbra_plugin/platform/http/server.hpp"
@@ -100,21 +101,16 @@ class ServerBlockingTest : public ::testing::Test {
         ASSERT_TRUE(mux_.Handle("/body-inside", Blocking(pool_, WithBody(100, echo))));
         ASSERT_TRUE(mux_.Handle("/body-outside", WithBody(100, Blocking(pool_, echo))));
         ASSERT_TRUE(mux_.Handle("/fast", [](ResponseWriter& w, Request&) { w.Write("fast"); }));
-        server_ = oneThreadServer(mux_.AsHandler());
-        ASSERT_NE(server_, nullptr);
-        serving_ = std::thread([this] { served_ = server_->Serve(); });
+        auto server = oneThreadServer(mux_.AsHandler());
+        ASSERT_NE(server, nullptr);
+        serving_.Start(std::move(server));
     }
     void TearDown() override {
         gate_.Open();
         stop();
         EXPECT_TRUE(drainPool());
     }
-    void stop() {
-        if (!server_) return;
-        server_->Shutdown();
-        serving_.join();
-        server_.reset();
-    }
+    void stop() { serving_.Stop(); }
 
     // True once every job given to the pool so far has ended: a job on each
     // of its threads at once can start only after all before them.
@@ -128,7 +124,7 @@ class ServerBlockingTest : public ::testing::Test {
     }
 
     RawConnection connect() {
-        auto c = RawConnection::Connect(server_->Port());
+        auto c = RawConnection::Connect(serving_.Port());
         EXPECT_TRUE(c.has_value());
         return std::move(*c);
     }
@@ -136,9 +132,7 @@ class ServerBlockingTest : public ::testing::Test {
     Gate gate_;
     std::shared_ptr<WorkerPool> pool_;
     ServeMux mux_;
-    std::unique_ptr<Server> server_;
-    std::thread serving_;
-    vimbra_plugin::platform::Result<void> served_;
+    test_support::ServingServer serving_;
 };
 
 TEST_F(ServerBlockingTest, OthersAreServedWhileAHandlerBlocks) {
@@ -217,7 +211,7 @@ TEST_F(ServerBlockingTest, AHandlerThatThrowsEndsOnlyItsConnection) {
     ASSERT_TRUE(conn.Send("GET /throws HTTP/1.1\r\nHost: a\r\n\r\n"));
     EXPECT_EQ(conn.ReadUntilClose(), "");
     EXPECT_FALSE(conn.TimedOut());
-    auto after = test_support::Exchange(server_->Port(), "GET /fast HTTP/1.1\r\nHost: a\r\n\r\n");
+    auto after = test_support::Exchange(serving_.Port(), "GET /fast HTTP/1.1\r\nHost: a\r\n\r\n");
     ASSERT_TRUE(after.has_value());
     EXPECT_EQ(after->Body, "fast");
 }
@@ -232,7 +226,7 @@ TEST_F(ServerBlockingTest, ShutdownWaitsForNoBlockedHandler) {
     }
     ASSERT_TRUE(gate_.WaitForArrivals(2));
     stop();
-    EXPECT_TRUE(served_) << served_.Err().Message;
+    EXPECT_TRUE(serving_.Served()) << serving_.Served().Err().Message;
     EXPECT_EQ(gate_.Arrived(), 2);
     for (RawConnection& c : blocked) EXPECT_TRUE(c.PeerClosed());
     // The handlers finish after their connections are gone; the queued one

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/http_client.hpp"
+#include "support/serving.hpp"
 #include "vimbra_plugin/platform/http/body.hpp"
 #include "vimbra_plugin/platform/http/server.hpp"
 
@@ -48,18 +49,15 @@ void bodyHandler(ResponseWriter& w, Request& r) {
 class ServerBodyTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        server_ = std::make_unique<Server>("127.0.0.1:0", bodyHandler);
-        auto listened = server_->Listen();
+        auto server = std::make_unique<Server>("127.0.0.1:0", bodyHandler);
+        auto listened = server->Listen();
         ASSERT_TRUE(listened) << listened.Err().Message;
-        serving_ = std::thread([this] { (void)server_->Serve(); });
+        serving_.Start(std::move(server));
     }
-    void TearDown() override {
-        server_->Shutdown();
-        serving_.join();
-    }
+    void TearDown() override { serving_.Stop(); }
 
     RawConnection connect() {
-        auto c = RawConnection::Connect(server_->Port());
+        auto c = RawConnection::Connect(serving_.Port());
         EXPECT_TRUE(c.has_value());
         return std::move(*c);
     }
@@ -71,8 +69,7 @@ class ServerBodyTest : public ::testing::Test {
         return next && next->Status == 200 && next->Body == "ok";
     }
 
-    std::unique_ptr<Server> server_;
-    std::thread serving_;
+    test_support::ServingServer serving_;
 };
 
 std::string post(const std::string& target, const std::string& framing) {

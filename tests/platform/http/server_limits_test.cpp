@@ -15,6 +15,7 @@
 
 #include "support/http_client.hpp"
 #include "support/process.hpp"
+#include "support/serving.hpp"
 #include "vimbra_plugin/platform/http/body.hpp"
 #include "vimbra_plugin/platform/http/server.hpp"
 #include "vimbra_plugin/platform/http/worker_pool.hpp"
@@ -82,21 +83,16 @@ size_t openFds() {
 
 class LimitedServer {
   public:
-    explicit LimitedServer(ServerOptions options)
-        : server_(std::make_unique<Server>("127.0.0.1:0", handler, options)) {
-        auto listened = server_->Listen();
+    explicit LimitedServer(ServerOptions options) {
+        auto server = std::make_unique<Server>("127.0.0.1:0", handler, options);
+        auto listened = server->Listen();
         EXPECT_TRUE(listened) << listened.Err().Message;
-        serving_ = std::thread([this] { (void)server_->Serve(); });
+        serving_.Start(std::move(server));
     }
-    ~LimitedServer() {
-        server_->Shutdown();
-        serving_.join();
-    }
-    uint16_t Port() const { return server_->Port(); }
+    uint16_t Port() const { return serving_.Port(); }
 
   private:
-    std::unique_ptr<Server> server_;
-    std::thread serving_;
+    test_support::ServingServer serving_;
 };
 
 const std::string get = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";

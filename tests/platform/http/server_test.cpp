@@ -15,6 +15,7 @@
 
 #include "support/http_client.hpp"
 #include "support/one_cpu.hpp"
+#include "support/serving.hpp"
 
 namespace {
 
@@ -98,20 +99,15 @@ class ServerTest : public ::testing::Test {
     void TearDown() override { stop(); }
 
     void start(vimbra_plugin::platform::http::Handler handler) {
-        server_ = std::make_unique<Server>("127.0.0.1:0", std::move(handler));
-        auto listened = server_->Listen();
+        auto server = std::make_unique<Server>("127.0.0.1:0", std::move(handler));
+        auto listened = server->Listen();
         ASSERT_TRUE(listened) << listened.Err().Message;
-        serving_ = std::thread([this] { served_ = server_->Serve(); });
+        serving_.Start(std::move(server));
     }
-    void stop() {
-        if (!server_) return;
-        server_->Shutdown();
-        serving_.join();
-        server_.reset();
-    }
+    void stop() { serving_.Stop(); }
 
     RawConnection connect() {
-        auto c = RawConnection::Connect(server_->Port());
+        auto c = RawConnection::Connect(serving_.Port());
         EXPECT_TRUE(c.has_value());
         return std::move(*c);
     }
@@ -134,9 +130,7 @@ class ServerTest : public ::testing::Test {
         return o;
     }
 
-    std::unique_ptr<Server> server_;
-    std::thread serving_;
-    vimbra_plugin::platform::Result<void> served_;
+    test_support::ServingServer serving_;
 };
 
 struct FramingCase {
@@ -611,7 +605,7 @@ TEST_F(ServerTest, ShutdownEndsServeAndClosesConnections) {
     idle.Send("GET /write?n=1 HTTP/1.1\r\nHost: a\r\n\r\n");
     ASSERT_TRUE(idle.ReadResponse().has_value());
     stop();
-    EXPECT_TRUE(served_) << served_.Err().Message;
+    EXPECT_TRUE(serving_.Served()) << serving_.Served().Err().Message;
     EXPECT_TRUE(idle.PeerClosed());
 }
 
