@@ -129,6 +129,43 @@ TEST_F(HeaderTest, ClearedHeaderShowsOnlyTheNewFields) {
     }
 }
 
+// A kept field is compared with what comes before it is copied: a name or a
+// value of the same length that differs in any one byte must still replace
+// the old one, whatever the length (the comparison goes by words).
+TEST(HeaderReuse, SameLengthDifferingInOneByteIsReplaced) {
+    Header h;
+    for (size_t length = 1; length <= 40; ++length) {
+        const std::string old(length, 'a');
+        for (size_t at = 0; at < length; ++at) {
+            std::string value = old;
+            value[at] = 'b';
+            std::string name = "X" + old;
+            name[1 + at] = 'b';
+            for (bool set : {false, true}) {
+                h.Clear();
+                h.Add("X" + old, old);
+                h.Add("Y", old);
+                h.Clear();
+                if (set) {
+                    h.Set(name, value);
+                    h.Set("Y", value);
+                } else {
+                    h.Add(name, value);
+                    h.Add("Y", value);
+                }
+                ASSERT_EQ(h.Fields().size(), 2u);
+                EXPECT_EQ(h.Fields()[0].Name, name) << length << " " << at;
+                EXPECT_EQ(h.Fields()[0].Value, value) << length << " " << at;
+                EXPECT_EQ(h.Get("Y"), value) << length << " " << at;
+            }
+            // Replacing the value of a live field in place.
+            h.Set("Y", old);
+            h.Set("y", value);
+            EXPECT_EQ(h.Values("Y"), (std::vector<std::string_view>{value})) << length << " " << at;
+        }
+    }
+}
+
 TEST(StatusText, UsesTheTraditionalPhrases) {
     struct Case {
         int code;

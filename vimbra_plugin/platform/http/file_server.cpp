@@ -254,6 +254,15 @@ std::string contentRange(const ByteRange& r, int64_t size) {
            std::to_string(size);
 }
 
+// Sets a field that `fresh` says the header cannot hold yet: added then, as
+// there is nothing to replace.
+void put(Header& h, bool fresh, std::string_view name, std::string_view value) {
+    if (fresh)
+        h.Add(name, value);
+    else
+        h.Set(name, value);
+}
+
 // `name` is the file's name or its path in the tree: only its extension counts.
 void serveContent(ResponseWriter& w, const Request& r, std::string_view name,
                   std::string_view data) {
@@ -261,14 +270,18 @@ void serveContent(ResponseWriter& w, const Request& r, std::string_view name,
     if (checkPreconditions(w, r, range)) return;
 
     Header& h = w.Headers();
+    // Mostly no handler in front of this one has set a field: then the header
+    // holds only what is set below, each name once, and nothing need be
+    // looked up or replaced.
+    const bool fresh = h.Empty();
     // Both lookups give static text; only a type the caller set is copied,
     // as later changes to the header may move its bytes.
     std::string_view ctype;
     std::string callerType;
-    if (!h.Has("Content-Type")) {
+    if (fresh || !h.Has("Content-Type")) {
         ctype = TypeByExtension(name);
         if (ctype.empty()) ctype = DetectContentType(data);
-        h.Set("Content-Type", ctype);
+        put(h, fresh, "Content-Type", ctype);
     } else {
         callerType = h.Get("Content-Type");
         ctype = callerType;
@@ -315,11 +328,11 @@ void serveContent(ResponseWriter& w, const Request& r, std::string_view name,
         sendSize += static_cast<int64_t>(boundary.size()) + 8;  // CRLF "--" B "--" CRLF
         h.Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
     }
-    h.Set("Accept-Ranges", "bytes");
-    if (h.Get("Content-Encoding").empty()) {
+    put(h, fresh, "Accept-Ranges", "bytes");
+    if (fresh || h.Get("Content-Encoding").empty()) {
         char digits[20];
         const auto written = std::to_chars(std::begin(digits), std::end(digits), sendSize);
-        h.Set("Content-Length", std::string_view(digits, written.ptr));
+        put(h, fresh, "Content-Length", std::string_view(digits, written.ptr));
     }
     w.WriteHeader(code);
     if (r.Method == "HEAD"sv) return;
@@ -366,7 +379,7 @@ void FileServer::ServeHTTP(ResponseWriter& w, Request& r) const {
     std::string_view path = treeName(name);
     const embed::Entry* entry = fs_.Lookup(path);
     if (entry == nullptr) {
-        ErrorReply(w, "404 page not found", 404);
+        NotFound(w, r);
         return;
     }
     if (entry->IsDir) {

@@ -45,14 +45,26 @@ std::string absoluteTarget(const Request& r, std::string_view url) {
     return target + query;
 }
 
+// The fields and the status of an error reply.
+void errorHead(ResponseWriter& w, int code) {
+    Header& h = w.Headers();
+    if (h.Empty()) {
+        // Mostly no handler set a field before it failed: nothing to remove
+        // or replace.
+        h.Add("Content-Type", "text/plain; charset=utf-8");
+        h.Add("X-Content-Type-Options", "nosniff");
+    } else {
+        h.Del("Content-Length");
+        h.Set("Content-Type", "text/plain; charset=utf-8");
+        h.Set("X-Content-Type-Options", "nosniff");
+    }
+    w.WriteHeader(code);
+}
+
 }  // namespace
 
 void ErrorReply(ResponseWriter& w, std::string_view message, int code) {
-    Header& h = w.Headers();
-    h.Del("Content-Length");
-    h.Set("Content-Type", "text/plain; charset=utf-8");
-    h.Set("X-Content-Type-Options", "nosniff");
-    w.WriteHeader(code);
+    errorHead(w, code);
     // Two writes give the same body; one string for both would allocate for
     // all but the shortest messages.
     w.Write(message);
@@ -60,7 +72,9 @@ void ErrorReply(ResponseWriter& w, std::string_view message, int code) {
 }
 
 void NotFound(ResponseWriter& w, Request&) {
-    ErrorReply(w, "404 page not found", 404);
+    errorHead(w, 404);
+    // The commonest error reply: its body, line end included, is static text.
+    w.WriteStatic("404 page not found\n");
 }
 
 void Redirect(ResponseWriter& w, Request& r, std::string_view url, int code) {
