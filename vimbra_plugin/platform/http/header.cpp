@@ -54,7 +54,7 @@ Word loadWord(const char* p) {
 // Whether `a` and `b` hold the same bytes. Names and values are short, and a
 // word at a time beats a call of memcmp on them; the last word overlaps the
 // one before it.
-bool sameBytes(std::string_view a, std::string_view b) {
+[[gnu::always_inline]] inline bool sameBytes(std::string_view a, std::string_view b) {
     const size_t n = a.size();
     if (n != b.size()) return false;
     const char* p = a.data();
@@ -73,6 +73,23 @@ bool sameBytes(std::string_view a, std::string_view b) {
         if (p[i] != q[i]) return false;
     }
     return true;
+}
+
+// Out of line: a kept field mostly holds the name and the value already, and
+// append without their code is a few compares that save few registers.
+[[gnu::noinline]] void assignName(std::string& to, std::string_view name) {
+    if (isCanonical(name))
+        to.assign(name);
+    else
+        to = CanonicalHeaderKey(name);
+}
+
+[[gnu::noinline]] void assignValue(std::string& to, std::string_view value) {
+    to.assign(value);
+}
+
+[[gnu::noinline]] void addSlot(std::vector<Header::Field>& fields) {
+    fields.emplace_back();
 }
 
 }  // namespace
@@ -130,17 +147,12 @@ void Header::Add(std::string_view name, std::string_view value) {
 }
 
 void Header::append(std::string_view name, std::string_view value) {
-    if (size_ == fields_.size()) fields_.emplace_back();
+    if (size_ == fields_.size()) addSlot(fields_);
     Field& f = fields_[size_++];
     // A kept field mostly held this very name last time, and often this very
     // value (a server's replies, a client's repeated fields): nothing to redo.
-    if (!sameBytes(f.Name, name)) {
-        if (isCanonical(name))
-            f.Name.assign(name);
-        else
-            f.Name = CanonicalHeaderKey(name);
-    }
-    if (!sameBytes(f.Value, value)) f.Value.assign(value);
+    if (!sameBytes(f.Name, name)) assignName(f.Name, name);
+    if (!sameBytes(f.Value, value)) assignValue(f.Value, value);
 }
 
 void Header::Del(std::string_view name) {
