@@ -276,6 +276,73 @@ TEST(MuxConcurrency, RegisteringWhileServingNeverRoutesWrongly) {
     }
 }
 
+// Registrations that each change what some path gets, and what each path
+// gets after each step: every lookup must answer as one table did, and a
+// thread that saw a registration never sees a table before it again.
+TEST(MuxConcurrency, EveryLookupAnswersAsOneTableDidAndNeverGoesBack) {
+    const std::vector<std::string> registrations = {"/", "/a/", "/a/b/", "/a/b/c", "/a", "/a/b"};
+    struct Probe {
+        std::string path;
+        std::vector<std::string> answers;  // after 0, 1, ... registrations
+    };
+    const std::vector<Probe> probes = {
+        {"/a/b/c", {"404", "/", "/a/", "/a/b/", "/a/b/c", "/a/b/c", "/a/b/c"}},
+        {"/a/b/x", {"404", "/", "/a/", "/a/b/", "/a/b/", "/a/b/", "/a/b/"}},
+        {"/a/b", {"404", "/", "/a/", "301 /a/b/", "301 /a/b/", "301 /a/b/", "/a/b"}},
+        {"/a", {"404", "/", "301 /a/", "301 /a/", "301 /a/", "/a", "/a"}},
+        {"/ab", {"404", "/", "/", "/", "/", "/", "/"}},
+    };
+    // The pattern that answered, the redirect's target, or "404".
+    auto answerOf = [](const ResponseRecorder& rec) -> std::string {
+        if (rec.Code == 301) return "301 " + std::string(rec.Get("Location"));
+        if (rec.Code != 200) return std::to_string(rec.Code);
+        return rec.Body.substr(0, rec.Body.find(' '));
+    };
+    const size_t steps = registrations.size();
+    for (const Probe& p : probes) ASSERT_EQ(p.answers.size(), steps + 1) << p.path;
+
+    ServeMux mux;
+    constexpr int readerCount = 3;
+    std::atomic<bool> done{false};
+    std::vector<std::atomic<int>> passes(readerCount);
+    std::vector<std::string> faults(readerCount);
+    std::vector<std::thread> readers;
+    for (int t = 0; t < readerCount; ++t) {
+        readers.emplace_back([&, t] {
+            size_t step = 0;  // the latest table this thread has seen
+            // Passes go on after a fault: the registering thread waits for them.
+            while (!done.load()) {
+                for (const Probe& p : probes) {
+                    const std::string got = answerOf(serve(mux, "GET", p.path));
+                    size_t k = step;
+                    while (k <= steps && p.answers[k] != got) ++k;
+                    if (k <= steps) {
+                        step = k;
+                    } else if (faults[t].empty()) {
+                        faults[t] =
+                            p.path + " got \"" + got + "\" after step " + std::to_string(step);
+                    }
+                }
+                ++passes[t];
+            }
+        });
+    }
+    for (const std::string& pattern : registrations) {
+        EXPECT_TRUE(mux.Handle(pattern, answer(pattern)).Ok()) << pattern;
+        // Every reader makes a whole pass on this table before the next step.
+        for (std::atomic<int>& count : passes) {
+            const int seen = count.load();
+            while (count.load() < seen + 2) std::this_thread::yield();
+        }
+    }
+    done = true;
+    for (std::thread& t : readers) t.join();
+    for (int t = 0; t < readerCount; ++t) EXPECT_EQ(faults[t], "") << "reader " << t;
+    for (const Probe& p : probes) {
+        EXPECT_EQ(answerOf(serve(mux, "GET", p.path)), p.answers.back()) << p.path;
+    }
+}
+
 TEST(DefaultServeMux, IsOneRouterForTheWholeProcess) {
     ServeMux& mux = DefaultServeMux();
     EXPECT_EQ(&mux, &DefaultServeMux());

@@ -1,6 +1,7 @@
 #include "vimbra_plugin/platform/http/mux.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -18,17 +19,6 @@ namespace {
 // the literal and compares bytes whatever the lengths.
 using namespace std::string_view_literals;
 
-struct StringHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept {
-        return std::hash<std::string_view>{}(s);
-    }
-};
-
-template <class V>
-using StringMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
-using StringSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
-
 // 301 to `path` (decoded) with the request's query.
 void redirectTo(ResponseWriter& w, Request& r, std::string_view path) {
     std::string url = PathEscape(path);
@@ -43,17 +33,19 @@ bool atLeastHttp11(const Request& r) {
     return r.ProtoMajor > 1 || (r.ProtoMajor == 1 && r.ProtoMinor >= 1);
 }
 
-}  // namespace
+// One registration: the pattern and its handler, never moved once made, so
+// that tables can refer to both.
+struct Entry {
+    std::string pattern;
+    Handler handler;
+};
 
-struct ServeMux::Impl {
-    mutable std::shared_mutex mutex;
-    // Handlers are never removed, so a pointer taken under the lock stays
-    // valid after it is released and the handler runs unlocked (it may
-    // register more patterns).
-    std::vector<std::unique_ptr<const Handler>> handlers;
-    StringMap<const Handler*> patterns;                            // every pattern, exact lookup
-    StringSet subtreeRoots;                                        // "/ui" for the subtree "/ui/"
-    std::vector<std::pair<std::string, const Handler*>> subtrees;  // longest first
+// The patterns as one registration left them. Never changed once published:
+// lookups read it without a lock, and a registration publishes a new one.
+struct Table {
+    std::unordered_map<std::string_view, const Entry*> patterns;  // every pattern, exact lookup
+    std::unordered_set<std::string_view> subtreeRoots;            // "/ui" for the subtree "/ui/"
+    std::vector<const Entry*> subtrees;                           // longest first
     // Bit n is set when some pattern (root) is n bytes long, bit 63 for 63 and
     // more: most paths have a length no pattern has, and skip the hashing.
     uint64_t patternLengths = 0;
@@ -61,12 +53,26 @@ struct ServeMux::Impl {
 
     static uint64_t lengthBit(size_t length) { return uint64_t{1} << std::min<size_t>(length, 63); }
 
+    void add(const Entry& entry) {
+        const std::string_view pattern = entry.pattern;
+        patterns.emplace(pattern, &entry);
+        patternLengths |= lengthBit(pattern.size());
+        if (pattern.back() != '/') return;
+        auto at = std::find_if(subtrees.begin(), subtrees.end(),
+                               [&](const Entry* e) { return e->pattern.size() < pattern.size(); });
+        subtrees.insert(at, &entry);
+        if (pattern.size() > 1) {
+            subtreeRoots.emplace(pattern.substr(0, pattern.size() - 1));
+            rootLengths |= lengthBit(pattern.size() - 1);
+        }
+    }
+
     const Handler* match(std::string_view path) const {
         if (patternLengths & lengthBit(path.size())) {
-            if (auto it = patterns.find(path); it != patterns.end()) return it->second;
+            if (auto it = patterns.find(path); it != patterns.end()) return &it->second->handler;
         }
-        for (const auto& [pattern, handler] : subtrees) {
-            if (path.starts_with(pattern)) return handler;
+        for (const Entry* entry : subtrees) {
+            if (path.starts_with(entry->pattern)) return &entry->handler;
         }
         return nullptr;
     }
@@ -79,6 +85,26 @@ struct ServeMux::Impl {
     }
 };
 
+}  // namespace
+
+// Every request reads the table, from every server thread, so a lookup
+// takes no lock and writes nothing: a shared lock's count would move its
+// cache line between the threads on each request. Registrations, few and
+// serialised by `registering`, copy the table, add to the copy and publish
+// it. A table once published stays until the mux goes, as a lookup may still
+// be reading it; so do the entries, and with them the handlers, which run
+// after the lookup and may register more patterns.
+struct ServeMux::Impl {
+    std::mutex registering;
+    std::vector<std::unique_ptr<const Entry>> entries;
+    std::vector<std::unique_ptr<const Table>> tables;
+    std::atomic<const Table*> current;
+
+    Impl() : current(tables.emplace_back(std::make_unique<const Table>()).get()) {}
+
+    const Table& table() const { return *current.load(std::memory_order_acquire); }
+};
+
 ServeMux::ServeMux() : impl_(std::make_unique<Impl>()) {}
 ServeMux::~ServeMux() = default;
 
@@ -89,25 +115,18 @@ Result<void> ServeMux::Handle(std::string_view pattern, Handler handler) {
                          "\": a pattern is a path starting with \"/\"");
     }
     if (!handler) return MakeError("http: nil handler");
-    std::unique_lock lock(impl_->mutex);
-    if (impl_->patterns.contains(pattern)) {
+    std::lock_guard lock(impl_->registering);
+    // Only registrations store it, and they hold the lock.
+    const Table& old = *impl_->current.load(std::memory_order_relaxed);
+    if (old.patterns.contains(pattern)) {
         return MakeError("http: multiple registrations for " + std::string(pattern));
     }
-    auto& stored =
-        impl_->handlers.emplace_back(std::make_unique<const Handler>(std::move(handler)));
-    impl_->patterns.emplace(std::string(pattern), stored.get());
-    impl_->patternLengths |= Impl::lengthBit(pattern.size());
-    if (pattern.back() == '/') {
-        auto& subtrees = impl_->subtrees;
-        auto at = std::find_if(subtrees.begin(), subtrees.end(), [&](const auto& entry) {
-            return entry.first.size() < pattern.size();
-        });
-        subtrees.emplace(at, std::string(pattern), stored.get());
-        if (pattern.size() > 1) {
-            impl_->subtreeRoots.emplace(pattern.substr(0, pattern.size() - 1));
-            impl_->rootLengths |= Impl::lengthBit(pattern.size() - 1);
-        }
-    }
+    const Entry& entry = *impl_->entries.emplace_back(
+        std::make_unique<const Entry>(Entry{std::string(pattern), std::move(handler)}));
+    auto next = std::make_unique<Table>(old);
+    next->add(entry);
+    impl_->current.store(impl_->tables.emplace_back(std::move(next)).get(),
+                         std::memory_order_release);
     return {};
 }
 
@@ -134,17 +153,17 @@ void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) const {
         path = cleaned;
     }
 
+    // Both questions asked of one table: a registration in between could
+    // otherwise answer them from two.
     enum class Action { Serve, AddSlash, Clean } action = Action::Serve;
     const Handler* handler = nullptr;
-    {
-        std::shared_lock lock(impl_->mutex);
-        if (impl_->wantsSlash(path)) {
-            action = Action::AddSlash;
-        } else if (dirty) {
-            action = Action::Clean;
-        } else {
-            handler = impl_->match(path);
-        }
+    const Table& table = impl_->table();
+    if (table.wantsSlash(path)) {
+        action = Action::AddSlash;
+    } else if (dirty) {
+        action = Action::Clean;
+    } else {
+        handler = table.match(path);
     }
 
     switch (action) {
