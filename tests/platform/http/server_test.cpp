@@ -655,6 +655,49 @@ TEST(ServerLinger, PeerEndAndLingerTimeoutTogether) {
     EXPECT_EQ(after->Body, "done");
 }
 
+// Connections served by one thread share what a request needs only while it
+// is read and answered: a header or a body that comes in pieces, and
+// pipelined requests, stay each connection's own while the others are
+// served, and each reply is framed from its own handler's fields.
+TEST(ServerOneThread, ConnectionsKeepTheirPartsWhileOthersAreServed) {
+    test_support::ServingServer serving;
+    {
+        auto server = std::make_unique<Server>("127.0.0.1:0", testHandler);
+        const test_support::OneCpu pinned;
+        auto listened = server->Listen();  // sizes its thread pool by the affinity
+        ASSERT_TRUE(listened) << listened.Err().Message;
+        serving.Start(std::move(server));
+    }
+    auto a = RawConnection::Connect(serving.Port());
+    auto b = RawConnection::Connect(serving.Port());
+    ASSERT_TRUE(a.has_value() && b.has_value());
+    auto body = [](std::optional<HttpResponse> r) { return r ? r->Body : "(no reply)"; };
+
+    a->Send("GET /echo?from=a HTTP/1.1\r\nHost: a\r\nX-A: 1\r\nX-Cut");
+    std::this_thread::sleep_for(50ms);  // read, and parked with half a header
+    b->Send(
+        "GET /fields HTTP/1.1\r\nHost: b\r\n\r\nGET /echo?from=b HTTP/1.1\r\nHost: b\r\n"
+        "X-B: 2\r\n\r\nPOST /echo HTTP/1.1\r\nHost: b\r\nContent-Length: 6\r\n\r\nxy");
+    auto fields = b->ReadResponse();
+    ASSERT_TRUE(fields.has_value());
+    EXPECT_THAT(fields->Raw, ::testing::HasSubstr("\r\nX-Zed: last\r\n"));
+    EXPECT_EQ(body(b->ReadResponse()), "GET /echo?from=b /echo 1.1 host=b len=0 fields=X-B,");
+    std::this_thread::sleep_for(50ms);  // b's POST waits for the rest of its body
+
+    a->Send("-Short: 3\r\n\r\nGET /echo?from=a2 HTTP/1.1\r\nHo");
+    EXPECT_EQ(body(a->ReadResponse()),
+              "GET /echo?from=a /echo 1.1 host=a len=0 fields=X-A,X-Cut-Short,");
+    b->Send("zzzz");
+    EXPECT_EQ(body(b->ReadResponse()), "POST /echo /echo 1.1 host=b len=6 fields=Content-Length,");
+    a->Send("st: a2\r\n\r\n");
+    EXPECT_EQ(body(a->ReadResponse()), "GET /echo?from=a2 /echo 1.1 host=a2 len=0 fields=");
+    b->Send("GET /fields HTTP/1.1\r\nHost: b\r\n\r\n");
+    auto again = b->ReadResponse();
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->Names(), fields->Names());
+    EXPECT_EQ(again->Header("X-Alpha"), fields->Header("X-Alpha"));
+}
+
 TEST(ServerListen, ReportsAddressErrorsLikeTheResolver) {
     struct Case {
         std::string addr;

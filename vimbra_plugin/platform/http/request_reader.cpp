@@ -7,6 +7,7 @@
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/read.hpp>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <string_view>
 
@@ -28,6 +29,13 @@ constexpr uint64_t DrainBudget = uint64_t{256} * 1024;
 // chunk's size line or of the trailer fields; past this it is refused, as
 // Beast would otherwise grow the buffer for as long as the line goes on.
 constexpr size_t BodyLineLimit = size_t{64} * 1024;
+
+// A header's first read goes into a buffer of the thread's: under load a
+// request comes whole, and a thousand idle connections then hold no buffer
+// of their own. What a parse leaves of it (the rest of a header, a body, the
+// next requests) is copied into the connection's own buffer.
+constexpr size_t ThreadReceiveSize = 4096;
+alignas(64) thread_local char threadReceive[ThreadReceiveSize];
 
 FieldId fieldId(bhttp::field id) {
     switch (id) {
@@ -137,6 +145,22 @@ bool RequestReader::parseHeader() {
     const RequestHeadParser::Step step =
         head_.Parse(static_cast<char*>(buffer_.data().data()), buffer_.size());
     buffer_.consume(step.Taken);
+    return parsed(step);
+}
+
+// The same for `size` bytes just read into the thread's buffer, the
+// connection's own being empty.
+bool RequestReader::parseReceived(char* data, size_t size) {
+    const RequestHeadParser::Step step = head_.Parse(data, size);
+    if (step.Taken < size) {
+        const size_t left = size - step.Taken;
+        std::memcpy(buffer_.prepare(left).data(), data + step.Taken, left);
+        buffer_.commit(left);
+    }
+    return parsed(step);
+}
+
+bool RequestReader::parsed(const RequestHeadParser::Step& step) {
     if (step.What == RequestHeadParser::Status::More) return false;
     if (step.What == RequestHeadParser::Status::Refused) return refuse(head_.Refused());
     if (head_.HasBody()) {
@@ -162,15 +186,17 @@ bool RequestReader::refuse(const Refusal& refusal) {
 }
 
 RequestReader::Step RequestReader::ReadHeaderNow() {
+    if (buffer_.size() != 0 && parseHeader()) return Step::Done;
     for (;;) {
-        if (buffer_.size() != 0 && parseHeader()) return Step::Done;
         // Empty since the last read: a read now would most likely find
         // nothing, and the socket's next edge says when it has more.
         if (!socket_.Readable()) return Step::Wait;
-        const size_t size = beast::read_size(buffer_, 65536);
+        const bool own = buffer_.size() != 0;
+        const size_t size = own ? beast::read_size(buffer_, 65536) : ThreadReceiveSize;
         if (size == 0) return Step::Composed;  // it reports the full buffer
         boost::system::error_code readError;
-        const size_t got = socket_.read_some(buffer_.prepare(size), readError);
+        const size_t got = own ? socket_.read_some(buffer_.prepare(size), readError)
+                               : socket_.read_some(net::buffer(threadReceive), readError);
         if (readError == net::error::would_block) return Step::Wait;
         if (readError == net::error::eof) return Step::Composed;
         if (readError) {
@@ -178,7 +204,8 @@ RequestReader::Step RequestReader::ReadHeaderNow() {
             outcome_ = Outcome::Closed;
             return Step::Done;
         }
-        buffer_.commit(got);
+        if (own) buffer_.commit(got);
+        if (own ? parseHeader() : parseReceived(threadReceive, got)) return Step::Done;
     }
 }
 

@@ -120,6 +120,8 @@ class RequestReader {
     // Only while BodyPending.
     BodyParser& body() { return *body_; }  // NOLINT(bugprone-unchecked-optional-access)
     bool parseHeader();
+    bool parseReceived(char* data, size_t size);
+    bool parsed(const RequestHeadParser::Step& step);
     bool closed();
     bool refuse(const Refusal& refusal);
     void limitBodyBuffer();
