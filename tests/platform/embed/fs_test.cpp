@@ -288,6 +288,28 @@ TEST(FsLookup, SlotsFindWhatBisectionFinds) {
     EXPECT_EQ(found, static_cast<int>(std::size(entries)) + 6 + 3 + 1);
 }
 
+// A tree made by hand may hold paths that no valid name names: neither search
+// finds them, whether the name is looked up in the whole tree or in a view.
+TEST(FsLookup, InvalidNamesFindNothingEvenWhereAPathMatches) {
+    static constexpr Entry entries[] = {
+        {".", {}, true},        {"./x", "1", false},  {"a", {}, true},
+        {"a/../b", "2", false}, {"a//b", "3", false}, {"b/", "4", false},
+    };
+    static_assert(std::is_sorted(std::begin(entries), std::end(entries),
+                                 [](const Entry& x, const Entry& y) { return x.Path < y.Path; }));
+    static constexpr auto slots = IndexSlots(entries);
+    static constexpr Tree indexed{entries, std::size(entries), slots.data(), slots.size() - 1};
+    static constexpr Tree bisected{entries, std::size(entries)};
+    for (const Tree* tree : {&indexed, &bisected}) {
+        const FS fs(tree);
+        for (std::string_view name : {"./x", "a/../b", "a//b", "b/"})
+            EXPECT_EQ(fs.Lookup(name), nullptr) << name;
+        const FS a = *fs.Sub("a");
+        for (std::string_view name : {"../b", "/b"}) EXPECT_EQ(a.Lookup(name), nullptr) << name;
+        EXPECT_NE(a.Lookup("."), nullptr);
+    }
+}
+
 TEST(FsSub, ViewIsRootedAtTheDirectory) {
     auto web = testFS.Sub("web");
     ASSERT_TRUE(web.Ok());

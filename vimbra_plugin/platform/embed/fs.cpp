@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "vimbra_plugin/platform/core/internal/bytes.hpp"
+
 namespace vimbra_plugin::platform::embed {
 
 namespace {
@@ -32,14 +34,14 @@ Error notExist(std::string_view op, std::string_view name) {
 
 // Whether `path` is the concatenation a + b.
 bool equalsJoined(std::string_view path, std::string_view a, std::string_view b) {
-    return path.size() == a.size() + b.size() &&
-           (a.empty() || std::memcmp(path.data(), a.data(), a.size()) == 0) &&
-           (b.empty() || std::memcmp(path.data() + a.size(), b.data(), b.size()) == 0);
+    return path.size() == a.size() + b.size() && bytes::equal(path.substr(0, a.size()), a) &&
+           bytes::equal(path.substr(a.size()), b);
 }
 
-const Entry* findInSlots(const Tree& tree, std::string_view a, std::string_view b) {
+const Entry* findInSlots(const Tree& tree, std::uint32_t hash, std::string_view a,
+                         std::string_view b) {
     // At most half the slots are taken: the probe ends at an empty one.
-    for (std::size_t at = PathHash(a, b) & tree.SlotMask;; at = (at + 1) & tree.SlotMask) {
+    for (std::size_t at = hash & tree.SlotMask;; at = (at + 1) & tree.SlotMask) {
         const std::uint32_t slot = tree.Slots[at];
         if (slot == 0) return nullptr;
         const Entry& e = tree.Entries[slot - 1];
@@ -56,19 +58,13 @@ const Entry* bisect(const Tree& tree, std::string_view a, std::string_view b) {
     return it;
 }
 
-// The entry whose path is the view's root joined with `name`, or null.
-// `name` must be valid.
-const Entry* lookup(const Tree* tree, std::string_view root, std::string_view name) {
-    if (tree == nullptr) return nullptr;
-    std::string_view a = root, b = name;
-    if (name == ".") {
-        b = {};
-        if (root.empty())
-            a = ".";
-        else
-            a.remove_suffix(1);  // the root directory itself, without its slash
-    }
-    return tree->Slots != nullptr ? findInSlots(*tree, a, b) : bisect(*tree, a, b);
+// The entry of the view's root directory itself.
+const Entry* lookupRoot(const Tree& tree, std::string_view root) {
+    // The root's path is its own, without the slash a view's root ends in.
+    const std::string_view path =
+        root.empty() ? std::string_view(".") : root.substr(0, root.size() - 1);
+    return tree.Slots != nullptr ? findInSlots(tree, PathHash(path), path, {})
+                                 : bisect(tree, path, {});
 }
 
 }  // namespace
@@ -85,8 +81,12 @@ bool ValidPath(std::string_view name) {
 }
 
 const Entry* FS::Lookup(std::string_view name) const {
-    if (!ValidPath(name)) return nullptr;
-    return lookup(tree_, root_, name);
+    if (tree_ == nullptr) return nullptr;
+    if (name == ".") return lookupRoot(*tree_, root_);
+    if (tree_->Slots == nullptr) return ValidPath(name) ? bisect(*tree_, root_, name) : nullptr;
+    // What no entry's path matches needs no check: checked only once found.
+    const Entry* found = findInSlots(*tree_, PathHash(root_, name), root_, name);
+    return found != nullptr && ValidPath(name) ? found : nullptr;
 }
 
 Result<std::string_view> FS::ReadFile(std::string_view name) const {

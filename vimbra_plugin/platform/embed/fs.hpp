@@ -35,8 +35,20 @@ struct Tree {
 // no joined copy of its root and the name.
 constexpr std::uint32_t PathHash(std::string_view a, std::string_view b = {}) {
     std::uint32_t h = 2166136261u;
-    for (char c : a) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
-    for (char c : b) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+    auto step = [&h](char c) { h = (h ^ static_cast<unsigned char>(c)) * 16777619u; };
+    // Four bytes a turn: a file server hashes a path per request.
+    auto take = [&step](std::string_view s) {
+        std::size_t i = 0;
+        for (; i + 4 <= s.size(); i += 4) {
+            step(s[i]);
+            step(s[i + 1]);
+            step(s[i + 2]);
+            step(s[i + 3]);
+        }
+        for (; i < s.size(); ++i) step(s[i]);
+    };
+    take(a);
+    take(b);
     return h;
 }
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstring>
 #include <utility>
 
+#include "vimbra_plugin/platform/core/internal/bytes.hpp"
 #include "vimbra_plugin/platform/http/internal/ascii.hpp"
 
 namespace vimbra_plugin::platform::http {
@@ -40,37 +40,6 @@ bool isCanonical(std::string_view name) {
     for (char c : name) {
         row = canonicalStep[row * 256u + static_cast<unsigned char>(c)];
         if (row == notCanonical) return false;
-    }
-    return true;
-}
-
-template <class Word>
-Word loadWord(const char* p) {
-    Word w;
-    std::memcpy(&w, p, sizeof w);
-    return w;
-}
-
-// Whether `a` and `b` hold the same bytes. Names and values are short, and a
-// word at a time beats a call of memcmp on them; the last word overlaps the
-// one before it.
-[[gnu::always_inline]] inline bool sameBytes(std::string_view a, std::string_view b) {
-    const size_t n = a.size();
-    if (n != b.size()) return false;
-    const char* p = a.data();
-    const char* q = b.data();
-    if (n >= 8) {
-        for (size_t i = 0; i + 8 < n; i += 8) {
-            if (loadWord<std::uint64_t>(p + i) != loadWord<std::uint64_t>(q + i)) return false;
-        }
-        return loadWord<std::uint64_t>(p + n - 8) == loadWord<std::uint64_t>(q + n - 8);
-    }
-    if (n >= 4) {
-        return loadWord<std::uint32_t>(p) == loadWord<std::uint32_t>(q) &&
-               loadWord<std::uint32_t>(p + n - 4) == loadWord<std::uint32_t>(q + n - 4);
-    }
-    for (size_t i = 0; i < n; ++i) {
-        if (p[i] != q[i]) return false;
     }
     return true;
 }
@@ -134,7 +103,7 @@ std::vector<std::string_view> Header::Values(std::string_view name) const {
 void Header::Set(std::string_view name, std::string_view value) {
     for (size_t i = 0; i < size_; ++i) {
         if (equalFold(fields_[i].Name, name)) {
-            if (!sameBytes(fields_[i].Value, value)) fields_[i].Value.assign(value);
+            if (!bytes::equal(fields_[i].Value, value)) fields_[i].Value.assign(value);
             eraseNamed(i + 1, name);
             return;
         }
@@ -151,8 +120,8 @@ void Header::append(std::string_view name, std::string_view value) {
     Field& f = fields_[size_++];
     // A kept field mostly held this very name last time, and often this very
     // value (a server's replies, a client's repeated fields): nothing to redo.
-    if (!sameBytes(f.Name, name)) assignName(f.Name, name);
-    if (!sameBytes(f.Value, value)) assignValue(f.Value, value);
+    if (!bytes::equal(f.Name, name)) assignName(f.Name, name);
+    if (!bytes::equal(f.Value, value)) assignValue(f.Value, value);
 }
 
 void Header::Del(std::string_view name) {

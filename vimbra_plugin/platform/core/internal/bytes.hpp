@@ -1,0 +1,45 @@
+#pragma once
+
+// Comparing short byte strings, for the parts of the platform that do it per
+// request: field names and values, tree paths. Internal to the platform; not
+// part of the installed API.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+namespace vimbra_plugin::platform::bytes {
+
+template <class Word>
+Word loadWord(const char* p) {
+    Word w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+// Whether `a` and `b` hold the same bytes. The strings compared are short, and
+// a word at a time, inline, beats a call of memcmp on them; the last word
+// overlaps the one before it.
+[[gnu::always_inline]] inline bool equal(std::string_view a, std::string_view b) {
+    const std::size_t n = a.size();
+    if (n != b.size()) return false;
+    const char* p = a.data();
+    const char* q = b.data();
+    if (n >= 8) {
+        for (std::size_t i = 0; i + 8 < n; i += 8) {
+            if (loadWord<std::uint64_t>(p + i) != loadWord<std::uint64_t>(q + i)) return false;
+        }
+        return loadWord<std::uint64_t>(p + n - 8) == loadWord<std::uint64_t>(q + n - 8);
+    }
+    if (n >= 4) {
+        return loadWord<std::uint32_t>(p) == loadWord<std::uint32_t>(q) &&
+               loadWord<std::uint32_t>(p + n - 4) == loadWord<std::uint32_t>(q + n - 4);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (p[i] != q[i]) return false;
+    }
+    return true;
+}
+
+}  // namespace vimbra_plugin::platform::bytes
