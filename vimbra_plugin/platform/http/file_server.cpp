@@ -263,33 +263,29 @@ void put(Header& h, bool fresh, std::string_view name, std::string_view value) {
         h.Set(name, value);
 }
 
-// `name` is the file's name or its path in the tree: only its extension counts.
-void serveContent(ResponseWriter& w, const Request& r, std::string_view name,
-                  std::string_view data) {
-    std::string_view range;
-    if (checkPreconditions(w, r, range)) return;
-
-    Header& h = w.Headers();
-    // Mostly no handler in front of this one has set a field: then the header
-    // holds only what is set below, each name once, and nothing need be
-    // looked up or replaced.
-    const bool fresh = h.Empty();
-    // Both lookups give static text; only a type the caller set is copied,
-    // as later changes to the header may move its bytes.
-    std::string_view ctype;
-    std::string callerType;
-    if (fresh || !h.Has("Content-Type")) {
-        ctype = TypeByExtension(name);
-        if (ctype.empty()) ctype = DetectContentType(data);
-        put(h, fresh, "Content-Type", ctype);
-    } else {
-        callerType = h.Get("Content-Type");
-        ctype = callerType;
+// The fields that every reply with the file's bytes ends with, then the
+// status. `length` is what the body will hold.
+void writeContentHead(ResponseWriter& w, Header& h, bool fresh, int code, int64_t length) {
+    put(h, fresh, "Accept-Ranges", "bytes");
+    if (fresh || h.Get("Content-Encoding").empty()) {
+        char digits[20];
+        const auto written = std::to_chars(std::begin(digits), std::end(digits), length);
+        put(h, fresh, "Content-Length", std::string_view(digits, written.ptr));
     }
+    w.WriteHeader(code);
+}
 
+// The whole file, its Content-Type set.
+void serveWhole(ResponseWriter& w, const Request& r, Header& h, bool fresh, std::string_view data) {
+    writeContentHead(w, h, fresh, 200, static_cast<int64_t>(data.size()));
+    if (r.Method != "HEAD"sv && !data.empty()) w.WriteStatic(data);
+}
+
+// The reply to a request with a Range field, its Content-Type set.
+void serveRanges(ResponseWriter& w, const Request& r, Header& h, bool fresh, std::string_view data,
+                 std::string_view range) {
     const auto size = static_cast<int64_t>(data.size());
-    // Without a Range field the whole body goes, and there is nothing to parse.
-    RangeSet set = range.empty() ? RangeSet{} : SelectRanges(range, size);
+    const RangeSet set = SelectRanges(range, size);
     if (set.Status == RangeStatus::Invalid) {
         ErrorReply(w, "invalid range", 416);
         return;
@@ -299,60 +295,74 @@ void serveContent(ResponseWriter& w, const Request& r, std::string_view name,
         ErrorReply(w, "invalid range: failed to overlap", 416);
         return;
     }
-
-    int code = 200;
-    int64_t sendSize = size;
-    std::string boundary;
-    std::vector<std::string> partHeads;
+    if (set.Ranges.empty()) {
+        serveWhole(w, r, h, fresh, data);  // nothing to honour
+        return;
+    }
     if (set.Ranges.size() == 1) {
         const ByteRange& one = set.Ranges.front();
-        code = 206;
-        sendSize = one.Length;
         h.Set("Content-Range", contentRange(one, size));
-    } else if (set.Ranges.size() > 1) {
-        code = 206;
-        boundary = randomBoundary();
-        // Every part head is built before the status goes out: Content-Length
-        // has to be exact and the ranges are written straight from the tree.
-        sendSize = 0;
-        for (const ByteRange& part : set.Ranges) {
-            std::string head = partHeads.empty() ? "--" : "\r\n--";
-            head += boundary;
-            head += "\r\nContent-Range: " + contentRange(part, size);
-            head += "\r\nContent-Type: ";
-            head += ctype;
-            head += "\r\n\r\n";
-            sendSize += static_cast<int64_t>(head.size()) + part.Length;
-            partHeads.push_back(std::move(head));
-        }
-        sendSize += static_cast<int64_t>(boundary.size()) + 8;  // CRLF "--" B "--" CRLF
-        h.Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
-    }
-    put(h, fresh, "Accept-Ranges", "bytes");
-    if (fresh || h.Get("Content-Encoding").empty()) {
-        char digits[20];
-        const auto written = std::to_chars(std::begin(digits), std::end(digits), sendSize);
-        put(h, fresh, "Content-Length", std::string_view(digits, written.ptr));
-    }
-    w.WriteHeader(code);
-    if (r.Method == "HEAD"sv) return;
-
-    if (code == 200) {
-        if (!data.empty()) w.WriteStatic(data);
-    } else if (partHeads.empty()) {
-        const ByteRange& one = set.Ranges.front();
+        writeContentHead(w, h, fresh, 206, one.Length);
+        if (r.Method == "HEAD"sv) return;
         w.WriteStatic(
             data.substr(static_cast<std::size_t>(one.Start), static_cast<std::size_t>(one.Length)));
-    } else {
-        for (std::size_t i = 0; i < set.Ranges.size(); ++i) {
-            const ByteRange& part = set.Ranges[i];
-            if (!w.Write(partHeads[i])) return;
-            if (!w.WriteStatic(data.substr(static_cast<std::size_t>(part.Start),
-                                           static_cast<std::size_t>(part.Length))))
-                return;
-        }
-        w.Write("\r\n--" + boundary + "--\r\n");
+        return;
     }
+
+    // Copied, as the header's bytes may move when it changes.
+    const std::string ctype(h.Get("Content-Type"));
+    const std::string boundary = randomBoundary();
+    // Every part head is built before the status goes out: Content-Length
+    // has to be exact and the ranges are written straight from the tree.
+    std::vector<std::string> partHeads;
+    int64_t sendSize = 0;
+    for (const ByteRange& part : set.Ranges) {
+        std::string head = partHeads.empty() ? "--" : "\r\n--";
+        head += boundary;
+        head += "\r\nContent-Range: " + contentRange(part, size);
+        head += "\r\nContent-Type: ";
+        head += ctype;
+        head += "\r\n\r\n";
+        sendSize += static_cast<int64_t>(head.size()) + part.Length;
+        partHeads.push_back(std::move(head));
+    }
+    sendSize += static_cast<int64_t>(boundary.size()) + 8;  // CRLF "--" B "--" CRLF
+    h.Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+    writeContentHead(w, h, fresh, 206, sendSize);
+    if (r.Method == "HEAD"sv) return;
+    for (std::size_t i = 0; i < set.Ranges.size(); ++i) {
+        const ByteRange& part = set.Ranges[i];
+        if (!w.Write(partHeads[i])) return;
+        if (!w.WriteStatic(data.substr(static_cast<std::size_t>(part.Start),
+                                       static_cast<std::size_t>(part.Length))))
+            return;
+    }
+    w.Write("\r\n--" + boundary + "--\r\n");
+}
+
+// `name` is the file's name or its path in the tree: only its extension counts.
+void serveContent(ResponseWriter& w, const Request& r, std::string_view name,
+                  std::string_view data) {
+    std::string_view range;
+    if (checkPreconditions(w, r, range)) return;
+
+    Header& h = w.Headers();
+    // Mostly no handler in front of this one has set a field: then the header
+    // holds only what is set here, each name once, and nothing need be
+    // looked up or replaced.
+    const bool fresh = h.Empty();
+    if (fresh || !h.Has("Content-Type")) {
+        std::string_view ctype = TypeByExtension(name);
+        if (ctype.empty()) ctype = DetectContentType(data);
+        put(h, fresh, "Content-Type", ctype);
+    }
+    if (!range.empty()) {
+        serveRanges(w, r, h, fresh, data, range);
+        return;
+    }
+
+    // Without a Range field the whole file goes, and there is nothing to parse.
+    serveWhole(w, r, h, fresh, data);
 }
 
 }  // namespace
