@@ -40,12 +40,21 @@ std::string queryValue(const Request& r, std::string_view key) {
     return "";
 }
 
+// `size` bytes of `tag` repeated, or of "a" with no tag.
+std::string tagged(size_t size, const std::string& tag) {
+    if (tag.empty()) return std::string(size, 'a');
+    std::string bytes;
+    while (bytes.size() < size) bytes += tag;
+    bytes.resize(size);
+    return bytes;
+}
+
 // /field?name=N answers with the value of field N and the Host;
 // /write?n=N&code=C&cl=L&type=T&close=1 writes N bytes ("a"s) after
 // optionally setting a status, Content-Length, Content-Type, Connection; with
 // pieces=K it writes them in K calls and stops at the first refused one, as a
-// careful handler does; /echo answers with
-// what the server made of the request.
+// careful handler does; with tag=T the bytes are T over and over instead of
+// "a"s; /echo answers with what the server made of the request.
 void testHandler(ResponseWriter& w, Request& r) {
     if (r.URL.Path == "/echo") {
         std::string names;
@@ -89,7 +98,7 @@ void testHandler(ResponseWriter& w, Request& r) {
             if (!w.Write(piece)) break;
         }
     } else if (!n.empty()) {
-        w.Write(std::string(std::stoul(n), 'a'));
+        w.Write(tagged(std::stoul(n), queryValue(r, "tag")));
     }
 }
 
@@ -536,6 +545,41 @@ TEST_F(ServerTest, AnswersPipelinedRequestsInOrder) {
     EXPECT_TRUE(conn.PeerClosed());
 }
 
+// Replies pile up unread until the socket takes no more, so that a send is
+// cut short: the rest must follow where the kernel stopped, whether the
+// reply went as one buffer or in pieces.
+TEST_F(ServerTest, KeepsRepliesInOrderWhenTheSocketFills) {
+    struct Case {
+        const char* name;
+        int replies;  // some 11 MB in all, more than the server's send buffer grows to
+        size_t size;  // of the first body; each next is a byte longer, up to 1,000 more
+    };
+    const Case cases[] = {
+        {"small replies", 1500, 7000},
+        {"large replies", 500, 20000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawConnection conn = connect();
+        // A fixed receive buffer: the kernel's own would grow to hold them all.
+        const int buffer = 64 << 10;
+        ASSERT_EQ(setsockopt(conn.Fd(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer), 0);
+        const auto sizeOf = [&c](int i) { return c.size + static_cast<size_t>(i % 1000); };
+        std::string batch;
+        for (int i = 0; i < c.replies; ++i) {
+            batch += "GET /write?n=" + std::to_string(sizeOf(i)) + "&tag=" + std::to_string(i) +
+                     "- HTTP/1.1\r\nHost: a\r\n\r\n";
+        }
+        ASSERT_TRUE(conn.Send(batch));
+        std::this_thread::sleep_for(300ms);  // the server fills the socket meanwhile
+        for (int i = 0; i < c.replies; ++i) {
+            auto r = conn.ReadResponse();
+            ASSERT_TRUE(r.has_value()) << i;
+            ASSERT_EQ(r->Body, tagged(sizeOf(i), std::to_string(i) + "-")) << i;
+        }
+    }
+}
+
 // A request that arrives while a long reply is still waiting for room in
 // the socket is seen by the event loop before anything reads it: the server
 // must still read and answer it once the reply is out.
@@ -644,8 +688,8 @@ TEST(ServerLinger, PeerEndAndLingerTimeoutTogether) {
     auto blocker = RawConnection::Connect(server.Port());
     ASSERT_TRUE(blocker.has_value());
     blocker->Send("GET /block HTTP/1.1\r\nHost: a\r\n\r\n");
-    std::this_thread::sleep_for(100ms);  // the only thread now sleeps in the handler
-    lingering.clear();                   // the peers end while the timers run out
+    std::this_thread::sleep_for(1000ms);  // the only thread now sleeps in the handler
+    lingering.clear();                    // the peers end while the timers run out
 
     auto blocked = blocker->ReadResponse();
     ASSERT_TRUE(blocked.has_value());

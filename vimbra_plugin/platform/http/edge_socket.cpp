@@ -12,6 +12,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 namespace vimbra_plugin::platform::http::detail {
@@ -37,16 +38,26 @@ bool wouldBlock(int err) {
     return err == EAGAIN || err == EWOULDBLOCK;
 }
 
-// recv, sendmsg and epoll_wait are cancellation points: in a process with
+// recv, send and epoll_wait are cancellation points: in a process with
 // threads, glibc switches the thread's cancellation state on and off around
 // each, two atomic operations a call. No thread of the server is ever
 // cancelled, so these three, made for every request, go to the kernel as
 // they are.
+//
+// Of the receives, recvfrom without an address is the cheapest in the
+// kernel: read goes through the file layer first, recvmsg imports a header.
 ssize_t receiveCall(int fd, void* data, size_t size) {
     return ::syscall(SYS_recvfrom, fd, data, size, 0, nullptr, nullptr);
 }
 
-ssize_t sendCall(int fd, const msghdr& message) {
+ssize_t sendCall(int fd, const void* data, size_t size) {
+    return ::syscall(SYS_sendto, fd, data, size, MSG_NOSIGNAL, nullptr, 0);
+}
+
+ssize_t sendCall(int fd, const iovec* pieces, int count) {
+    msghdr message{};
+    message.msg_iov = const_cast<iovec*>(pieces);  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+    message.msg_iovlen = static_cast<size_t>(count);
     return ::syscall(SYS_sendmsg, fd, &message, MSG_NOSIGNAL);
 }
 
@@ -229,11 +240,24 @@ size_t EdgeSocket::send(int pieces, error_code& ec) {
     if (pieces == 0) return 0;
     size_t total = 0;
     for (int i = 0; i < pieces; ++i) total += pieces_[i].iov_len;
-    msghdr message{};
-    message.msg_iov = pieces_.data();
-    message.msg_iovlen = static_cast<size_t>(pieces);
+    // One buffer goes with sendto, for which the kernel imports no message
+    // header and no iovec: about a quarter less kernel time a call than
+    // sendmsg. Pieces that together are small are copied into one, which
+    // costs less than that up to about 8 KiB; larger ones go as they are.
+    const char* joined = nullptr;
+    if (pieces == 1) {
+        joined = static_cast<const char*>(pieces_[0].iov_base);
+    } else if (loop_ && total <= loop_->joined_.size()) {
+        char* at = loop_->joined_.data();
+        for (int i = 0; i < pieces; ++i) {
+            std::memcpy(at, pieces_[i].iov_base, pieces_[i].iov_len);
+            at += pieces_[i].iov_len;
+        }
+        joined = loop_->joined_.data();
+    }
     for (;;) {
-        const ssize_t sent = sendCall(fd_, message);
+        const ssize_t sent =
+            joined ? sendCall(fd_, joined, total) : sendCall(fd_, pieces_.data(), pieces);
         if (sent >= 0) {
             if (static_cast<size_t>(sent) < total && !failed_) writable_ = false;
             return static_cast<size_t>(sent);
