@@ -183,6 +183,27 @@ TEST(FileServerListing, DoubleQuoteInAName) {
               "</pre>\n");
 }
 
+// A directory's index.html that is itself a directory is no page: it is
+// listed at its parent's URL, and a parent without one lists itself.
+TEST(FileServerListing, IndexNamedDirectory) {
+    static constexpr embed::Entry entries[] = {
+        {".", {}, true},
+        {"d", {}, true},
+        {"d/index.html", {}, true},
+        {"d/index.html/x", "1", false},
+        {"d/y", "2", false},
+    };
+    static constexpr embed::Tree tree{entries, std::size(entries)};
+    const std::string head =
+        "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+    auto parent = serve(embed::FS(&tree), "GET", "/d/");
+    EXPECT_EQ(parent.Code, 200);
+    EXPECT_EQ(parent.Body, head + "<a href=\"x\">x</a>\n</pre>\n");
+    auto root = serve(embed::FS(&tree), "GET", "/");
+    EXPECT_EQ(root.Code, 200);
+    EXPECT_EQ(root.Body, head + "<a href=\"d/\">d/</a>\n</pre>\n");
+}
+
 TEST(FileServerPaths, AnyMethodGetsTheFileHeadWithoutBody) {
     for (std::string_view method : {"POST", "PUT", "DELETE", "PURGE"}) {
         SCOPED_TRACE(method);

@@ -365,6 +365,27 @@ void serveContent(ResponseWriter& w, const Request& r, std::string_view name,
     serveWhole(w, r, h, fresh, data);
 }
 
+// A directory at its URL: its index.html, else its listing. `name` is its
+// rooted path, `path` its name in the tree.
+void serveDirectory(ResponseWriter& w, const Request& r, const embed::FS& fs, std::string_view name,
+                    std::string_view path) {
+    std::string index;
+    if (name != "/") index = name;
+    index += indexPage;
+    const embed::Entry* page = fs.Lookup(treeName(index));
+    if (page != nullptr && !page->IsDir) {
+        serveContent(w, r, page->Path, page->Data);
+        return;
+    }
+    // A directory named index.html is what is listed, at its parent's URL.
+    auto dir = fs.Open(page != nullptr ? treeName(index) : path);
+    if (!dir.Ok()) {
+        openError(w, dir.Err());
+        return;
+    }
+    listDirectory(w, *dir);
+}
+
 }  // namespace
 
 void FileServer::ServeHTTP(ResponseWriter& w, Request& r) const {
@@ -408,25 +429,10 @@ void FileServer::ServeHTTP(ResponseWriter& w, Request& r) const {
         return;
     }
 
-    std::string index;
-    if (entry->IsDir) {
-        if (name != "/") index = name;
-        index += indexPage;
-        if (const embed::Entry* page = fs_.Lookup(treeName(index)); page != nullptr) {
-            entry = page;
-            path = treeName(index);
-        }
-    }
-    if (entry->IsDir) {
-        auto dir = fs_.Open(path);
-        if (!dir.Ok()) {
-            openError(w, dir.Err());
-            return;
-        }
-        listDirectory(w, *dir);
-        return;
-    }
-    serveContent(w, r, entry->Path, entry->Data);
+    if (entry->IsDir)
+        serveDirectory(w, r, fs_, name, path);
+    else
+        serveContent(w, r, entry->Path, entry->Data);
 }
 
 }  // namespace vimbra_plugin::platform::http
