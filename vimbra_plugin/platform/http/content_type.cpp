@@ -73,11 +73,38 @@ constexpr std::size_t longestExtension = [] {
 }();
 static_assert(longestExtension <= 7, "an extension key holds seven bytes and the length");
 
-constexpr auto keyedTypes = [] {
-    std::array<KeyedType, typeTable.size()> keyed{};
-    for (std::size_t i = 0; i < typeTable.size(); ++i)
-        keyed[i] = {keyOf(typeTable[i].Extension), typeTable[i].Type};
-    return keyed;
+// The table by key, each key alone in its slot: a lookup is a multiply and
+// one compare, whatever the extension. An empty slot's key is 0, which no
+// extension's is (its length is in it).
+constexpr std::size_t slotBits = 6;
+static_assert(std::size_t{1} << slotBits >= 2 * typeTable.size());
+
+constexpr std::size_t slotOf(std::uint64_t key, std::uint64_t multiplier) {
+    return static_cast<std::size_t>((key * multiplier) >> (64 - slotBits));
+}
+
+// The first multiplier that gives every key a slot of its own, tried from the
+// golden ratio's on along a random walk (neighbouring multipliers place the
+// keys alike).
+constexpr std::uint64_t slotMultiplier = [] {
+    for (std::uint64_t m = 0x9E3779B97F4A7C15u;;
+         m = (m * 6364136223846793005u + 1442695040888963407u) | 1) {
+        std::array<bool, std::size_t{1} << slotBits> taken{};
+        bool alone = true;
+        for (const TypeOf& t : typeTable) {
+            bool& slot = taken[slotOf(keyOf(t.Extension), m)];
+            alone &= !slot;
+            slot = true;
+        }
+        if (alone) return m;
+    }
+}();
+
+constexpr auto typeSlots = [] {
+    std::array<KeyedType, std::size_t{1} << slotBits> slots{};
+    for (const TypeOf& t : typeTable)
+        slots[slotOf(keyOf(t.Extension), slotMultiplier)] = {keyOf(t.Extension), t.Type};
+    return slots;
 }();
 
 constexpr std::size_t sniffLength = 512;
@@ -228,9 +255,8 @@ std::string_view TypeByExtension(std::string_view name) {
         if (c == '/') return {};
         key.Push(c);
         if (c == '.') {
-            for (const KeyedType& t : keyedTypes)
-                if (t.Key == key.Value()) return t.Type;
-            return {};
+            const KeyedType& t = typeSlots[slotOf(key.Value(), slotMultiplier)];
+            return t.Key == key.Value() ? t.Type : std::string_view{};
         }
     }
     return {};
