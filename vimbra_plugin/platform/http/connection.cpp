@@ -36,6 +36,69 @@ constexpr auto LingerTime = 500ms;
 // waits for more than the socket's next edge.
 using Owner = std::unique_ptr<Parked>;
 
+// What one request needs from its header to its reply: the request and the
+// reply's framing, with the storage of their fields, strings and head.
+struct Exchange {
+    Request Incoming;
+    ResponseFramer Reply;
+    Exchange* NextSpare = nullptr;  // while a thread keeps it
+};
+
+// A thread's exchanges for its connections. A connection takes one once
+// bytes of a request may have come and gives it back once the reply is out:
+// between requests it holds none, and the one in use, with the head of the
+// last reply, stays in the thread's caches however many connections there
+// are. A connection that waits in the middle of a request (a header in
+// pieces, a body, a blocking handler, the rest of a reply) keeps its own
+// meanwhile.
+class SpareExchanges {
+  public:
+    // The connections of the calling thread's context: each is made, and
+    // runs its requests, on that thread.
+    static SpareExchanges& OfThread() {
+        thread_local SpareExchanges spares;
+        return spares;
+    }
+
+    SpareExchanges() = default;
+    SpareExchanges(const SpareExchanges&) = delete;
+    SpareExchanges& operator=(const SpareExchanges&) = delete;
+    ~SpareExchanges() {
+        while (Exchange* spare = first_) {
+            first_ = spare->NextSpare;
+            delete spare;  // NOLINT(cppcoreguidelines-owning-memory)
+        }
+    }
+
+    // The last one given back, the warmest, into `to` (empty).
+    void Take(std::unique_ptr<Exchange>& to) {
+        if (first_ == nullptr) {
+            to = std::make_unique<Exchange>();
+            return;
+        }
+        to.reset(first_);
+        first_ = first_->NextSpare;
+        --count_;
+    }
+    // Takes `from`'s, or frees it when enough are kept.
+    void Give(std::unique_ptr<Exchange>& from) {
+        if (count_ == Kept) {
+            from.reset();
+            return;
+        }
+        from->NextSpare = first_;
+        first_ = from.release();
+        ++count_;
+    }
+
+  private:
+    // As many as a thread's connections mostly wait with at once in the
+    // middle of a request.
+    static constexpr size_t Kept = 8;
+    Exchange* first_ = nullptr;
+    size_t count_ = 0;
+};
+
 // Shared with the worker of a blocking handler, which may outlive the
 // connection's socket; so it holds nothing of the io_context: the socket and
 // the deadline timer belong to its Session.
@@ -51,7 +114,10 @@ using Owner = std::unique_ptr<Parked>;
 class Connection : public std::enable_shared_from_this<Connection> {
   public:
     Connection(EdgeSocket& socket, const Handler& handler, const ConnectionLimits& limits)
-        : socket_(socket), handler_(handler), reader_(socket_, request_, limits.HeaderBytes) {
+        : socket_(socket),
+          spares_(SpareExchanges::OfThread()),
+          handler_(handler),
+          reader_(socket_, limits.HeaderBytes) {
         boost::system::error_code ec;
         auto remote = socket_.RemoteEndpoint(ec);
         if (!ec) {
@@ -72,7 +138,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   private:
     enum class Stage {
         Next,    // a new request; after a POST, its stray line ends first
-        Begin,   // the header is about to be read
+        Begin,   // the header is about to be read, once bytes may have come
         Header,  // the header, read as far as the socket has it
         Handle,  // the header is read or refused: check it, run the handler
         Send,    // the reply is settled (body_): build it and send it
@@ -86,6 +152,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // The step that waits where the stages stopped; none when the connection
     // is parked (the socket took `owner`) or ended.
     WaitingStep advance(Owner& owner);
+    void begin();
+    void giveBack();
+    Request& request() { return exchange_->Incoming; }
+    ResponseFramer& response() { return exchange_->Reply; }
     bool handle();
     void buildRequest();
     bool sendReplyNow(boost::system::error_code& ec);
@@ -104,18 +174,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // that wait, so that steps that complete at once never nest.
     net::awaitable<void> runSteps(Owner owner, WaitingStep step);
 
+    // What every request touches first; what only some do after it.
     EdgeSocket& socket_;
-    const Handler& handler_;
-    std::string remoteAddr_;
-    Request request_;
-    RequestReader reader_;
-    Deadlines* deadlines_ = nullptr;  // only with time limits
+    SpareExchanges& spares_;
+    std::unique_ptr<Exchange> exchange_;  // from the header's first bytes to the reply's end
+    Deadlines* deadlines_ = nullptr;      // only with time limits
     Stage stage_ = Stage::Next;
-    Refusal refusal_;  // for refuseHeader
     bool lastWasPost_ = false;
-    ResponseFramer response_;
     RequestBody body_ = RequestBody::Read;
     AfterReply after_ = AfterReply::Close;
+    const Handler& handler_;
+    RequestReader reader_;
+    std::string remoteAddr_;
+    Refusal refusal_;                      // for refuseHeader
     std::vector<net::const_buffer> rest_;  // what the first send left of a reply
 };
 
@@ -172,8 +243,12 @@ Connection::WaitingStep Connection::advance(Owner& owner) {
                 stage_ = Stage::Begin;
                 break;
             case Stage::Begin:
-                reader_.StartHeader();
-                stage_ = Stage::Header;
+                if (!reader_.HasBuffered() && !socket_.Readable()) {
+                    if (deadlines_) deadlines_->Waiting(false);
+                    socket_.ParkUntilReadable(std::move(owner));
+                    return nullptr;
+                }
+                begin();
                 break;
             case Stage::Header: {
                 const RequestReader::Step step = reader_.ReadHeaderNow();
@@ -183,16 +258,24 @@ Connection::WaitingStep Connection::advance(Owner& owner) {
                 }
                 if (deadlines_) deadlines_->Waiting(reader_.HeaderBegun());
                 if (step == RequestReader::Step::Composed) return &Connection::readHeaderComposed;
+                if (!reader_.HeaderBegun()) {
+                    // Nothing came after all.
+                    giveBack();
+                    stage_ = Stage::Begin;
+                }
                 socket_.ParkUntilReadable(std::move(owner));
                 return nullptr;
             }
             case Stage::Handle: {
                 const RequestReader::Outcome outcome = reader_.HeaderOutcome();
-                if (outcome == RequestReader::Outcome::Closed) return nullptr;
+                if (outcome == RequestReader::Outcome::Closed) {
+                    giveBack();
+                    return nullptr;
+                }
                 const std::optional<Refusal> refusal =
                     outcome == RequestReader::Outcome::Refused
                         ? reader_.HeaderRefusal()
-                        : CheckRequest(reader_.Parsed(), request_.URL);
+                        : CheckRequest(reader_.Parsed(), request().URL);
                 if (deadlines_) deadlines_->HeaderRead(!refusal && reader_.BodyPending());
                 if (refusal) {
                     refusal_ = *refusal;
@@ -201,14 +284,14 @@ Connection::WaitingStep Connection::advance(Owner& owner) {
                 if (!handle()) return nullptr;
                 // Requests without a body, whose handler left nothing for
                 // later, take no further turn through the event loop.
-                if (response_.HasStep() || reader_.BodyPending()) return &Connection::settle;
-                response_.Finish();
+                if (response().HasStep() || reader_.BodyPending()) return &Connection::settle;
+                response().Finish();
                 body_ = RequestBody::Read;
                 stage_ = Stage::Send;
                 break;
             }
             case Stage::Send: {
-                after_ = response_.Build(body_);
+                after_ = response().Build(body_);
                 if (deadlines_ && !deadlines_->Sending()) return nullptr;
                 boost::system::error_code ec;
                 if (!sendReplyNow(ec)) return &Connection::sendReplyRest;
@@ -217,6 +300,7 @@ Connection::WaitingStep Connection::advance(Owner& owner) {
                 break;
             }
             case Stage::Sent:
+                giveBack();
                 if (after_ == AfterReply::Linger) return &Connection::lingerAndClose;
                 if (after_ == AfterReply::Close) {
                     close();
@@ -229,20 +313,36 @@ Connection::WaitingStep Connection::advance(Owner& owner) {
     }
 }
 
+// Takes an exchange, unless the connection kept its own, and starts the
+// header into it.
+void Connection::begin() {
+    if (!exchange_) spares_.Take(exchange_);
+    reader_.StartHeader(exchange_->Incoming);
+    stage_ = Stage::Header;
+}
+
+// Once nothing refers to the exchange any more: no request is under way, or
+// its reply is out. One a handler threw in goes with the connection.
+void Connection::giveBack() {
+    if (exchange_) spares_.Give(exchange_);
+}
+
 // Builds the request and runs the handler on it. False when the handler
 // threw (logged): the connection ends.
 bool Connection::handle() {
     buildRequest();
-    lastWasPost_ = request_.Method == "POST";
-    response_.Reset(ReplyRequestFor(reader_.Parsed(), reader_.BodyPending()));
+    Request& request = this->request();
+    ResponseFramer& response = this->response();
+    lastWasPost_ = request.Method == "POST";
+    response.Reset(ReplyRequestFor(reader_.Parsed(), reader_.BodyPending()));
     if (reader_.Parsed().UnmetExpectation()) {
-        response_.Headers().Set("Connection", "close");
-        response_.WriteHeader(417);
+        response.Headers().Set("Connection", "close");
+        response.WriteHeader(417);
         return true;
     }
     // "*" targets go to the handler too: the router answers them.
     try {
-        handler_(response_, request_);
+        handler_(response, request);
     } catch (const std::exception& e) {
         log::Print("http: panic serving " + remoteAddr_ + ": " + e.what());
         return false;
@@ -265,13 +365,15 @@ net::awaitable<bool> Connection::skipStrayLineEnds() {
 }
 
 net::awaitable<bool> Connection::readHeaderComposed() {
+    // Woken with an error between requests: the header begins here.
+    if (stage_ == Stage::Begin) begin();
     co_await reader_.ReadHeaderComposed();  // its outcome stays in reader_
     stage_ = Stage::Handle;
     co_return true;
 }
 
 net::awaitable<bool> Connection::settle() {
-    const SettleParts parts{socket_.get_executor(), &reader_,    &response_, &request_,
+    const SettleParts parts{socket_.get_executor(), &reader_,    &response(), &request(),
                             weak_from_this(),       &remoteAddr_};
     const std::optional<RequestBody> settled = co_await SettleBody(parts);
     if (!settled) co_return false;
@@ -281,27 +383,28 @@ net::awaitable<bool> Connection::settle() {
 }
 
 void Connection::buildRequest() {
+    Request& request = this->request();
     // The parser filled in the method, the target, the fields and Host.
-    request_.ProtoMajor = 1;
-    request_.ProtoMinor = reader_.ProtoMinor();
-    // A handler may have rewritten it; as a rule it is the same, kept from the
-    // request before.
-    if (request_.RemoteAddr != remoteAddr_) request_.RemoteAddr = remoteAddr_;
-    if (request_.RequestURI == "*") {
-        request_.URL = Url{};
-        request_.URL.Path = "*";
-    } else if (!request_.URL.Host.empty()) {
+    request.ProtoMajor = 1;
+    request.ProtoMinor = reader_.ProtoMinor();
+    // The exchange may have served another connection last, or a handler
+    // rewritten it.
+    if (request.RemoteAddr != remoteAddr_) request.RemoteAddr = remoteAddr_;
+    if (request.RequestURI == "*") {
+        request.URL = Url{};
+        request.URL.Path = "*";
+    } else if (!request.URL.Host.empty()) {
         // CheckRequest parsed the target into URL and refused what does not parse.
-        request_.Host = request_.URL.Host;
+        request.Host = request.URL.Host;
     }
-    request_.ContentLength = reader_.ContentLength();
+    request.ContentLength = reader_.ContentLength();
 }
 
 // A reply nearly always fits the socket's send buffer: one non-blocking send
 // finishes it without a trip through the reactor. False when the kernel took
 // only part; sendReplyRest then waits for the socket to take the rest.
 bool Connection::sendReplyNow(boost::system::error_code& ec) {
-    const std::vector<std::string_view>& pieces = response_.Pieces();
+    const std::vector<std::string_view>& pieces = response().Pieces();
     size_t sent = socket_.SendPieces(pieces, ec);
     if (ec == net::error::would_block) {
         ec = {};
@@ -345,6 +448,7 @@ void Connection::close() {
 
 // Ends the connection: false.
 net::awaitable<bool> Connection::lingerAndClose() {
+    giveBack();  // nothing is sent from it any more
     // Half-close, then keep reading for a while: closing with unread input
     // makes the kernel send a reset, which can destroy the reply in flight.
     socket_.ShutdownSend();

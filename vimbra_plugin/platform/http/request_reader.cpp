@@ -110,12 +110,11 @@ size_t BodyParser::on_chunk_body_impl(uint64_t, string_view body, error_code& ec
     return this->body(body, ec);
 }
 
-RequestReader::RequestReader(EdgeSocket& socket, Request& into, size_t headerLimit)
-    : socket_(socket), head_(headerLimit) {
-    parsed_.Into = &into;
-}
+RequestReader::RequestReader(EdgeSocket& socket, size_t headerLimit)
+    : socket_(socket), head_(headerLimit) {}
 
-void RequestReader::StartHeader() {
+void RequestReader::StartHeader(Request& into) {
+    parsed_.Into = &into;
     head_.Start(parsed_);
     body_.reset();
     stopped_ = false;

@@ -75,7 +75,7 @@ class RequestReader {
     enum class Step { Done, Wait, Composed };
 
     // `headerLimit`: the request line and fields together, in bytes.
-    RequestReader(EdgeSocket& socket, Request& into, size_t headerLimit);
+    RequestReader(EdgeSocket& socket, size_t headerLimit);
 
     // Some clients end a POST body with an extra CRLF: up to 4 such bytes
     // are dropped. False when the peer ended its side meanwhile.
@@ -84,7 +84,9 @@ class RequestReader {
     // Some bytes of the next request have come.
     bool HeaderBegun() const { return head_.Taken() != 0 || buffer_.size() != 0; }
 
-    void StartHeader();
+    // Begins the next header, into `into` (cleared), which stays in use
+    // until the request is answered.
+    void StartHeader(Request& into);
     // Reads and parses the header as far as the socket allows without
     // waiting. The caller awaits readability itself on Wait: a nested
     // coroutine's frame would be allocated for every request.
