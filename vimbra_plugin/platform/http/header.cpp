@@ -44,8 +44,9 @@ bool isCanonical(std::string_view name) {
     return true;
 }
 
-// Out of line: a kept field mostly holds the name and the value already, and
-// append without their code is a few compares that save few registers.
+// Out of line, as they are seldom needed: a kept field mostly holds the name
+// and the value already, and a header mostly has room. append and Clear are
+// then a few compares that save few registers.
 [[gnu::noinline]] void assignName(std::string& to, std::string_view name) {
     if (isCanonical(name))
         to.assign(name);
@@ -59,6 +60,10 @@ bool isCanonical(std::string_view name) {
 
 [[gnu::noinline]] void addSlot(std::vector<Header::Field>& fields) {
     fields.emplace_back();
+}
+
+[[gnu::noinline]] void dropSlots(std::vector<Header::Field>& fields, size_t kept) {
+    fields.resize(kept);
 }
 
 }  // namespace
@@ -144,7 +149,7 @@ void Header::Clear() {
     // Keep the storage of as many fields as a usual message has, not that of
     // an unusually long one.
     constexpr size_t kept = 32;
-    if (fields_.size() > kept) fields_.resize(kept);
+    if (fields_.size() > kept) dropSlots(fields_, kept);
     size_ = 0;
 }
 
