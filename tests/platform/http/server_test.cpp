@@ -42,9 +42,10 @@ std::string queryValue(const Request& r, std::string_view key) {
 
 // `size` bytes of `tag` repeated, or of "a" with no tag.
 std::string tagged(size_t size, const std::string& tag) {
-    if (tag.empty()) return std::string(size, 'a');
+    const std::string unit = tag.empty() ? "a" : tag;
     std::string bytes;
-    while (bytes.size() < size) bytes += tag;
+    bytes.reserve(size + unit.size());
+    while (bytes.size() < size) bytes += unit;
     bytes.resize(size);
     return bytes;
 }
