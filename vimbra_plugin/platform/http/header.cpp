@@ -46,20 +46,22 @@ bool isCanonical(std::string_view name) {
 
 // Out of line, as they are seldom needed: a kept field mostly holds the name
 // and the value already, and a header mostly has room. append and Clear are
-// then a few compares that save few registers.
-[[gnu::noinline]] void assignName(std::string& to, std::string_view name) {
-    if (isCanonical(name))
-        to.assign(name);
-    else
-        to = CanonicalHeaderKey(name);
+// then a few compares that save no registers.
+[[gnu::noinline]] void refill(Header::Field& f, std::string_view name, std::string_view value) {
+    if (!bytes::equal(f.Name, name)) {
+        if (isCanonical(name))
+            f.Name.assign(name);
+        else
+            f.Name = CanonicalHeaderKey(name);
+    }
+    if (!bytes::equal(f.Value, value)) f.Value.assign(value);
 }
 
-[[gnu::noinline]] void assignValue(std::string& to, std::string_view value) {
-    to.assign(value);
-}
-
-[[gnu::noinline]] void addSlot(std::vector<Header::Field>& fields) {
-    fields.emplace_back();
+// A new slot, filled, then counted in `size`.
+[[gnu::noinline]] void appendSlot(std::vector<Header::Field>& fields, size_t& size,
+                                  std::string_view name, std::string_view value) {
+    refill(fields.emplace_back(), name, value);
+    ++size;
 }
 
 [[gnu::noinline]] void dropSlots(std::vector<Header::Field>& fields, size_t kept) {
@@ -121,12 +123,12 @@ void Header::Add(std::string_view name, std::string_view value) {
 }
 
 void Header::append(std::string_view name, std::string_view value) {
-    if (size_ == fields_.size()) addSlot(fields_);
+    if (size_ == fields_.size()) return appendSlot(fields_, size_, name, value);
     Field& f = fields_[size_++];
     // A kept field mostly held this very name last time, and often this very
     // value (a server's replies, a client's repeated fields): nothing to redo.
-    if (!bytes::equal(f.Name, name)) assignName(f.Name, name);
-    if (!bytes::equal(f.Value, value)) assignValue(f.Value, value);
+    if (bytes::equal(f.Name, name) && bytes::equal(f.Value, value)) return;
+    refill(f, name, value);
 }
 
 void Header::Del(std::string_view name) {
