@@ -176,7 +176,10 @@ ConditionFields conditionFields(const Header& h) {
     bool ifNoneMatch = false, range = false, ifRange = false;
     auto first = [](bool& seen, std::string_view& slot, const Header::Field& f,
                     std::string_view name) {
-        if (seen || !equalFold(f.Name, name)) return false;
+        // The first letter, folded, tells most other names of the length
+        // apart (X-Vimbra-Csrf from If-None-Match) before a whole compare.
+        if (seen || (f.Name[0] | 0x20) != (name[0] | 0x20) || !equalFold(f.Name, name))
+            return false;
         seen = true;
         slot = f.Value;
         return true;
