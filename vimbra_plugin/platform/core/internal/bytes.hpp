@@ -19,8 +19,8 @@ Word loadWord(const char* p) {
 }
 
 // Whether `a` and `b` hold the same bytes. The strings compared are short, and
-// a word at a time, inline, beats a call of memcmp on them; the last word
-// overlaps the one before it.
+// a word at a time, inline, beats a call of memcmp on them; the last word may
+// overlap the one before it.
 [[gnu::always_inline]] inline bool equal(std::string_view a, std::string_view b) {
     const std::size_t n = a.size();
     if (n != b.size()) return false;
