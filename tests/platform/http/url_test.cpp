@@ -176,5 +176,24 @@ TEST(CleanPath, RootsAndResolvesKeepingOneTrailingSlash) {
     }
 }
 
+// Longer paths are checked several pairs of bytes at a time: an element that
+// makes a path unclean counts at every offset and at the end, and lookalikes
+// ("..a", ".b", a '.' or '/' elsewhere) do not.
+TEST(IsCleanPath, AgreesWithCleanPathAtEveryOffset) {
+    const std::string pieces[] = {"//", "/./", "/../", "/.", "/..", "/...", "/..a",  "/.b",
+                                  "a.", "./",  "..",   "/",  "/a/", "\\..", "/\x80."};
+    for (size_t length = 1; length <= 26; ++length) {
+        for (size_t at = 0; at <= length; ++at) {
+            for (const std::string& piece : pieces) {
+                std::string path = "/" + std::string(length, 'x');
+                path.insert(at + 1, piece);
+                for (const std::string& p : {path, path.substr(0, at + 1 + piece.size())}) {
+                    EXPECT_EQ(IsCleanPath(p), CleanPath(p) == p) << testing::PrintToString(p);
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vimbra_plugin::platform::http

@@ -1,8 +1,10 @@
 #include "vimbra_plugin/platform/http/url.hpp"
 
 #include <array>
+#include <cstdint>
 #include <optional>
 
+#include "vimbra_plugin/platform/core/internal/bytes.hpp"
 #include "vimbra_plugin/platform/http/internal/ascii.hpp"
 
 namespace vimbra_plugin::platform::http {
@@ -148,6 +150,43 @@ std::optional<TargetShape> scanTarget(std::string_view target) {
     return shape;
 }
 
+// Whether some two neighbouring bytes of `path` (eight bytes or more) are
+// each a '.' or a '/': seven pairs in a word, the last word overlapping the
+// one before. One exact test finds both: they differ in bit 0 alone, so with
+// it set both are '/', and the xor leaves every other byte even, never the 1
+// that a borrow would flag too.
+bool holdsDotOrSlashPair(std::string_view path) {
+    constexpr uint64_t ones = 0x0101010101010101;
+    constexpr uint64_t highs = 0x8080808080808080;
+    const auto pairs = [](const char* at) {
+        const uint64_t v = (bytes::loadWord<uint64_t>(at) | ones) ^ ('/' * ones);
+        const uint64_t flags = (v - ones) & ~v & highs;
+        return flags & (flags >> 8);
+    };
+    const char* const p = path.data();
+    const size_t last = path.size() - 8;
+    uint64_t found = pairs(p) | pairs(p + last);
+    for (size_t i = 7; i < last; i += 7) found |= pairs(p + i);
+    return found != 0;
+}
+
+// The exact check of a rooted path, at each '/' for the element after it:
+// empty only at the end, never "." or "..".
+bool cleanRooted(std::string_view path) {
+    const size_t n = path.size();
+    for (size_t i = 0; i < n; ++i) {
+        if (path[i] != '/') continue;
+        if (i + 1 == n) return true;
+        const char next = path[i + 1];
+        if (next == '/') return false;
+        if (next == '.') {
+            const size_t dots = i + 2 < n && path[i + 2] == '.' ? 2 : 1;
+            if (i + 1 + dots == n || path[i + 1 + dots] == '/') return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 Result<void> ParseRequestTargetInto(std::string_view target, Url& url, bool isConnect) {
@@ -261,19 +300,12 @@ std::string CleanPath(std::string_view path) {
 
 bool IsCleanPath(std::string_view path) {
     if (path.empty() || path[0] != '/') return false;
-    // Checked at each '/' for the element after it: empty only at the end,
-    // never "." or "..".
-    const size_t n = path.size();
-    for (size_t i = 0; i != std::string_view::npos; i = path.find('/', i + 1)) {
-        if (i + 1 == n) return true;
-        const char next = path[i + 1];
-        if (next == '/') return false;
-        if (next == '.') {
-            const size_t dots = i + 2 < n && path[i + 2] == '.' ? 2 : 1;
-            if (i + 1 + dots == n || path[i + 1 + dots] == '/') return false;
-        }
-    }
-    return true;
+    // A path is unclean only where a '/' is followed by a '/' or a '.', and
+    // nearly no path a request names holds such a pair at all: a pass over
+    // the pairs a word at a time clears those, and the exact check is left
+    // for the few that hold one ("/.", "//", or "..", "./" within a name).
+    if (path.size() >= 8 && !holdsDotOrSlashPair(path)) return true;
+    return cleanRooted(path);
 }
 
 }  // namespace vimbra_plugin::platform::http
