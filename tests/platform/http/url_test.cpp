@@ -54,41 +54,59 @@ TEST_P(RequestTargetTest, IntoAUsedUrlGivesTheSameFields) {
 }
 
 // The scan of a target passes plain bytes several at a time: a control byte,
-// a '?' or an escape counts at every offset, beside bytes of any value.
+// a '?' or an escape counts at every offset of targets of every length up to
+// three words, beside bytes of any value (those that differ from a special
+// byte in bit 7 alone among them).
 TEST(RequestTargetScan, SpecialBytesCountAtEveryOffset) {
-    const std::string neighbours = {'a', '\x80', '\xff', ' ', '~', '\x21', 'Z', '\x7e', '@', '>'};
-    std::string plain = "/";
-    for (int i = 0; plain.size() < 24; ++i) plain += neighbours[i % neighbours.size()];
-    ASSERT_TRUE(ParseRequestTarget(plain).Ok());
-    EXPECT_EQ(ParseRequestTarget(plain)->Path, plain);
+    const std::string neighbours = {'a',    '\x80', '\xff', ' ',    '~',    '\x21', 'Z',
+                                    '\x7e', '@',    '>',    '\xbf', '\xa5', '\x9f', '\xa0'};
+    for (size_t length = 1; length <= 24; ++length) {
+        SCOPED_TRACE(length);
+        std::string plain = "/";
+        for (int i = 0; plain.size() < length; ++i) plain += neighbours[i % neighbours.size()];
+        ASSERT_TRUE(ParseRequestTarget(plain).Ok());
+        EXPECT_EQ(ParseRequestTarget(plain)->Path, plain);
 
-    for (size_t at = 1; at < plain.size(); ++at) {
-        SCOPED_TRACE(at);
-        for (char control : {'\x00', '\x01', '\x1f', '\x7f'}) {
-            std::string target = plain;
-            target[at] = control;
-            auto url = ParseRequestTarget(target);
-            ASSERT_FALSE(url.Ok()) << static_cast<int>(control);
-            EXPECT_EQ(url.Err().Message, "invalid control character in URL");
+        for (size_t at = 1; at < plain.size(); ++at) {
+            SCOPED_TRACE(at);
+            for (char control : {'\x00', '\x01', '\x1f', '\x7f'}) {
+                std::string target = plain;
+                target[at] = control;
+                auto url = ParseRequestTarget(target);
+                ASSERT_FALSE(url.Ok()) << static_cast<int>(control);
+                EXPECT_EQ(url.Err().Message, "invalid control character in URL");
+            }
+
+            std::string query = plain;
+            query[at] = '?';
+            auto split = ParseRequestTarget(query);
+            ASSERT_TRUE(split.Ok());
+            EXPECT_EQ(split->Path, plain.substr(0, at));
+            EXPECT_EQ(split->RawQuery, plain.substr(at + 1));
+            // After the first special byte the scan goes on: a control byte
+            // in the query still counts, an escape there is not decoded.
+            for (size_t later = at + 1; later < plain.size(); ++later) {
+                std::string controlled = query;
+                controlled[later] = '\x01';
+                EXPECT_FALSE(ParseRequestTarget(controlled).Ok()) << later;
+                std::string kept = query;
+                kept[later] = '%';
+                auto raw = ParseRequestTarget(kept);
+                ASSERT_TRUE(raw.Ok()) << later;
+                EXPECT_EQ(raw->RawQuery, kept.substr(at + 1));
+            }
+
+            std::string escaped = plain;
+            escaped.replace(at, 1, "%41");
+            auto decoded = ParseRequestTarget(escaped);
+            ASSERT_TRUE(decoded.Ok());
+            std::string want = plain;
+            want[at] = 'A';
+            EXPECT_EQ(decoded->Path, want);
+
+            std::string broken = plain.substr(0, at) + "%4";
+            EXPECT_FALSE(ParseRequestTarget(broken).Ok());
         }
-
-        std::string query = plain;
-        query[at] = '?';
-        auto split = ParseRequestTarget(query);
-        ASSERT_TRUE(split.Ok());
-        EXPECT_EQ(split->Path, plain.substr(0, at));
-        EXPECT_EQ(split->RawQuery, plain.substr(at + 1));
-
-        std::string escaped = plain;
-        escaped.replace(at, 1, "%41");
-        auto decoded = ParseRequestTarget(escaped);
-        ASSERT_TRUE(decoded.Ok());
-        std::string want = plain;
-        want[at] = 'A';
-        EXPECT_EQ(decoded->Path, want);
-
-        std::string broken = plain.substr(0, at) + "%4";
-        EXPECT_FALSE(ParseRequestTarget(broken).Ok());
     }
 }
 

@@ -1,8 +1,10 @@
 #include "vimbra_plugin/platform/http/url.hpp"
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "vimbra_plugin/platform/core/internal/bytes.hpp"
 #include "vimbra_plugin/platform/http/internal/ascii.hpp"
@@ -93,14 +95,17 @@ size_t schemeLength(std::string_view s) {
     return 0;
 }
 
-Result<void> setPath(Url& url, std::string_view raw, bool escaped) {
-    if (!escaped) {
-        url.Path.assign(raw);
-        return {};
-    }
+Result<void> setDecodedPath(Url& url, std::string_view raw) {
     auto decoded = PathUnescape(raw);
     if (!decoded) return decoded.Err();
     url.Path = std::move(decoded).Value();
+    return {};
+}
+
+// Inline where it is called: for the common target the copy is all it does.
+[[gnu::always_inline]] inline Result<void> setPath(Url& url, std::string_view raw, bool escaped) {
+    if (escaped) return setDecodedPath(url, raw);
+    url.Path.assign(raw);
     return {};
 }
 
@@ -116,6 +121,49 @@ constexpr std::array<TargetByte, 256> targetBytes = [] {
     return table;
 }();
 
+// The high bit of each of the eight bytes at `at` that the pass over a
+// target stops at: below 0x20, '%', '?' or DEL ('?' and DEL share their low
+// six bits). Each test adds to a byte's low bits so that bit 7 stays clear
+// for the bytes it looks for alone, and no sum carries into the next byte,
+// so every flag is its own byte's; bytes from 0x80 up are plain.
+uint64_t specialBytes(const char* at) {
+    constexpr uint64_t ones = 0x0101010101010101;
+    uint64_t x = bytes::loadWord<uint64_t>(at);
+    if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
+    const uint64_t low = x & (0x7f * ones);
+    const uint64_t control = low + 0x60 * ones;
+    const uint64_t percent = (low ^ ('%' * ones)) + 0x7f * ones;
+    const uint64_t queryOrDel = (~x & (0x3f * ones)) + 0x7f * ones;
+    return ~((control & percent & queryOrDel) | x) & (0x80 * ones);
+}
+
+// The offset of the first byte from `from` on that the pass over `target`
+// looks at, or its size, a byte at a time: for targets of fewer than eight.
+size_t nextSpecialByte(std::string_view target, size_t from) {
+    while (from < target.size() &&
+           targetBytes[static_cast<unsigned char>(target[from])] == TargetByte::Plain) {
+        ++from;
+    }
+    return from;
+}
+
+// The same for targets of eight bytes or more, eight at a time; the last
+// eight are read as one word overlapping the one before, their flags below
+// `from` dropped.
+size_t nextSpecialWord(std::string_view target, size_t from) {
+    const char* const p = target.data();
+    const size_t n = target.size();
+    for (; from + 8 <= n; from += 8) {
+        if (const uint64_t flags = specialBytes(p + from)) {
+            return from + static_cast<size_t>(std::countr_zero(flags)) / 8;
+        }
+    }
+    if (from >= n) return n;
+    const size_t at = n - 8;
+    const uint64_t flags = specialBytes(p + at) & (~uint64_t{0} << 8 * (from - at));
+    return flags != 0 ? at + static_cast<size_t>(std::countr_zero(flags)) / 8 : n;
+}
+
 // Where a target's query starts (npos for none) and whether the part before
 // it holds an escape; nullopt for a control byte anywhere. Every target passes
 // here, so it is one pass instead of three searches.
@@ -124,17 +172,11 @@ struct TargetShape {
     bool EscapedPath = false;
 };
 
-std::optional<TargetShape> scanTarget(std::string_view target) {
+template <size_t (*nextSpecial)(std::string_view, size_t)>
+std::optional<TargetShape> scanTargetBy(std::string_view target) {
     TargetShape shape;
-    const auto byteAt = [&](size_t i) {
-        return targetBytes[static_cast<unsigned char>(target[i])];
-    };
-    for (size_t i = 0; i < target.size(); ++i) {
-        // Plain bytes are nearly all of a target: the tight loop passes them.
-        while (byteAt(i) == TargetByte::Plain) {
-            if (++i == target.size()) return shape;
-        }
-        switch (byteAt(i)) {
+    for (size_t i = 0; (i = nextSpecial(target, i)) < target.size(); ++i) {
+        switch (targetBytes[static_cast<unsigned char>(target[i])]) {
             case TargetByte::Plain:
                 break;
             case TargetByte::Control:
@@ -148,6 +190,11 @@ std::optional<TargetShape> scanTarget(std::string_view target) {
         }
     }
     return shape;
+}
+
+std::optional<TargetShape> scanTarget(std::string_view target) {
+    return target.size() < 8 ? scanTargetBy<nextSpecialByte>(target)
+                             : scanTargetBy<nextSpecialWord>(target);
 }
 
 // Whether some two neighbouring bytes of `path` (eight bytes or more) are
@@ -187,6 +234,33 @@ bool cleanRooted(std::string_view path) {
     return true;
 }
 
+// The absolute form of a target, or with `isConnect` the authority form:
+// `rest` is the target without its query, not starting with '/'.
+Result<void> parseUnrooted(std::string_view rest, Url& url, bool isConnect, bool escaped) {
+    if (!isConnect) {
+        size_t scheme = schemeLength(rest);
+        if (scheme == 0) return MakeError("invalid URI for request");
+        url.Scheme.assign(rest.substr(0, scheme));
+        for (char& c : url.Scheme) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        }
+        rest = rest.substr(scheme + 1);
+        // "http:/p" has a path and no authority; "http:x" is no request target.
+        if (rest.empty() || rest[0] != '/') return MakeError("invalid URI for request");
+        if (!rest.starts_with("//")) return setPath(url, rest, escaped);
+        rest = rest.substr(2);
+    }
+    // The authority runs to the path; CONNECT's authority form has none.
+    size_t slash = rest.find('/');
+    auto host = parseAuthority(rest.substr(0, slash));
+    if (!host) return host.Err();
+    url.Host = std::move(host).Value();
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
+    // An escape in the authority alone counts too: PathUnescape then finds
+    // nothing to decode.
+    return setPath(url, rest, escaped);
+}
+
 }  // namespace
 
 Result<void> ParseRequestTargetInto(std::string_view target, Url& url, bool isConnect) {
@@ -206,35 +280,11 @@ Result<void> ParseRequestTargetInto(std::string_view target, Url& url, bool isCo
         url.RawQuery.assign(rest.substr(shape->Query + 1));
         rest = rest.substr(0, shape->Query);
     }
-    const bool escaped = shape->EscapedPath;
+    // The origin form, nearly every request's, is the one handled inline.
     if (rest.empty() || rest[0] != '/') {
-        if (!isConnect) {
-            size_t scheme = schemeLength(rest);
-            if (scheme == 0) return MakeError("invalid URI for request");
-            url.Scheme.assign(rest.substr(0, scheme));
-            for (char& c : url.Scheme) {
-                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-            }
-            rest = rest.substr(scheme + 1);
-            // "http:/p" has a path and no authority; "http:x" is no request target.
-            if (rest.empty() || rest[0] != '/') return MakeError("invalid URI for request");
-            if (!rest.starts_with("//")) {
-                if (auto ok = setPath(url, rest, escaped); !ok) return ok.Err();
-                return {};
-            }
-            rest = rest.substr(2);
-        }
-        // The authority runs to the path; CONNECT's authority form has none.
-        size_t slash = rest.find('/');
-        auto host = parseAuthority(rest.substr(0, slash));
-        if (!host) return host.Err();
-        url.Host = std::move(host).Value();
-        rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
+        return parseUnrooted(rest, url, isConnect, shape->EscapedPath);
     }
-    // An escape in the authority alone counts too: PathUnescape then finds
-    // nothing to decode.
-    if (auto ok = setPath(url, rest, escaped); !ok) return ok.Err();
-    return {};
+    return setPath(url, rest, shape->EscapedPath);
 }
 
 Result<Url> ParseRequestTarget(std::string_view target, bool isConnect) {
