@@ -36,9 +36,13 @@ constexpr auto LingerTime = 500ms;
 // waits for more than the socket's next edge.
 using Owner = std::unique_ptr<Parked>;
 
-// What one request needs from its header to its reply: the request and the
-// reply's framing, with the storage of their fields, strings and head.
+// What one request needs from its header to its reply: its parse, the
+// request and the reply's framing, with the storage of their fields,
+// strings and head.
 struct Exchange {
+    explicit Exchange(size_t headerLimit) : Parse(headerLimit) {}
+
+    RequestParse Parse;
     Request Incoming;
     ResponseFramer Reply;
     Exchange* NextSpare = nullptr;  // while a thread keeps it
@@ -53,8 +57,8 @@ struct Exchange {
 // meanwhile.
 class SpareExchanges {
   public:
-    // The connections of the calling thread's context: each is made, and
-    // runs its requests, on that thread.
+    // The calling thread's: a connection is made on the thread that runs
+    // it, and takes and gives back only there.
     static SpareExchanges& OfThread() {
         thread_local SpareExchanges spares;
         return spares;
@@ -63,17 +67,15 @@ class SpareExchanges {
     SpareExchanges() = default;
     SpareExchanges(const SpareExchanges&) = delete;
     SpareExchanges& operator=(const SpareExchanges&) = delete;
-    ~SpareExchanges() {
-        while (Exchange* spare = first_) {
-            first_ = spare->NextSpare;
-            delete spare;  // NOLINT(cppcoreguidelines-owning-memory)
-        }
-    }
+    ~SpareExchanges() { clear(); }
 
-    // The last one given back, the warmest, into `to` (empty).
-    void Take(std::unique_ptr<Exchange>& to) {
+    // The last one given back, the warmest, into `to` (empty); for a header
+    // of at most `headerLimit` bytes.
+    void Take(std::unique_ptr<Exchange>& to, size_t headerLimit) {
+        // Those of another server that ran on this thread before are of no use.
+        if (first_ != nullptr && first_->Parse.HeaderLimit != headerLimit) clear();
         if (first_ == nullptr) {
-            to = std::make_unique<Exchange>();
+            to = std::make_unique<Exchange>(headerLimit);
             return;
         }
         to.reset(first_);
@@ -92,6 +94,14 @@ class SpareExchanges {
     }
 
   private:
+    void clear() {
+        while (Exchange* spare = first_) {
+            first_ = spare->NextSpare;
+            delete spare;  // NOLINT(cppcoreguidelines-owning-memory)
+        }
+        count_ = 0;
+    }
+
     // As many as a thread's connections mostly wait with at once in the
     // middle of a request.
     static constexpr size_t Kept = 8;
@@ -115,9 +125,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   public:
     Connection(EdgeSocket& socket, const Handler& handler, const ConnectionLimits& limits)
         : socket_(socket),
-          spares_(SpareExchanges::OfThread()),
           handler_(handler),
-          reader_(socket_, limits.HeaderBytes) {
+          spares_(SpareExchanges::OfThread()),
+          headerLimit_(limits.HeaderBytes),
+          reader_(socket_) {
         boost::system::error_code ec;
         auto remote = socket_.RemoteEndpoint(ec);
         if (!ec) {
@@ -136,7 +147,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     static void Resume(Connection& connection, Owner owner, boost::system::error_code ec);
 
   private:
-    enum class Stage {
+    enum class Stage : uint8_t {
         Next,    // a new request; after a POST, its stray line ends first
         Begin,   // the header is about to be read, once bytes may have come
         Header,  // the header, read as far as the socket has it
@@ -174,20 +185,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // that wait, so that steps that complete at once never nest.
     net::awaitable<void> runSteps(Owner owner, WaitingStep step);
 
-    // What every request touches first; what only some do after it.
+    // What every request touches comes first, the reader's included, in
+    // about 200 bytes: with a thousand connections, each of their cache
+    // lines is fetched anew by each request.
     EdgeSocket& socket_;
-    SpareExchanges& spares_;
     std::unique_ptr<Exchange> exchange_;  // from the header's first bytes to the reply's end
-    Deadlines* deadlines_ = nullptr;      // only with time limits
+    std::string remoteAddr_;
     Stage stage_ = Stage::Next;
     bool lastWasPost_ = false;
     RequestBody body_ = RequestBody::Read;
     AfterReply after_ = AfterReply::Close;
+    Deadlines* deadlines_ = nullptr;  // only with time limits
     const Handler& handler_;
-    RequestReader reader_;
-    std::string remoteAddr_;
-    Refusal refusal_;                      // for refuseHeader
+    SpareExchanges& spares_;
+    size_t headerLimit_;
     std::vector<net::const_buffer> rest_;  // what the first send left of a reply
+    RequestReader reader_;
+    Refusal refusal_;  // for refuseHeader
 };
 
 // One connection's socket, its state and its time limits, in one block that
@@ -209,8 +223,9 @@ class Session final : public Parked {
     }
 
   private:
-    EdgeSocket socket_;
+    // First, beside what the loop's call of Readable reads.
     std::shared_ptr<Connection> connection_;
+    EdgeSocket socket_;
     std::optional<Deadlines> deadlines_;
 };
 
@@ -316,8 +331,8 @@ Connection::WaitingStep Connection::advance(Owner& owner) {
 // Takes an exchange, unless the connection kept its own, and starts the
 // header into it.
 void Connection::begin() {
-    if (!exchange_) spares_.Take(exchange_);
-    reader_.StartHeader(exchange_->Incoming);
+    if (!exchange_) spares_.Take(exchange_, headerLimit_);
+    reader_.StartHeader(exchange_->Incoming, exchange_->Parse);
     stage_ = Stage::Header;
 }
 

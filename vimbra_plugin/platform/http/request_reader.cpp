@@ -110,13 +110,11 @@ size_t BodyParser::on_chunk_body_impl(uint64_t, string_view body, error_code& ec
     return this->body(body, ec);
 }
 
-RequestReader::RequestReader(EdgeSocket& socket, size_t headerLimit)
-    : socket_(socket), head_(headerLimit) {}
-
-void RequestReader::StartHeader(Request& into) {
-    parsed_.Into = &into;
-    head_.Start(parsed_);
-    body_.reset();
+void RequestReader::StartHeader(Request& into, RequestParse& parse) {
+    parse_ = &parse;
+    parse.Parsed.Into = &into;
+    parse.Head.Start(parse.Parsed);
+    parse.Body.reset();
     stopped_ = false;
 }
 
@@ -142,7 +140,7 @@ net::awaitable<bool> RequestReader::SkipStrayLineEnds() {
 // (outcome_ says which), false when more bytes are needed.
 bool RequestReader::parseHeader() {
     const RequestHeadParser::Step step =
-        head_.Parse(static_cast<char*>(buffer_.data().data()), buffer_.size());
+        parse_->Head.Parse(static_cast<char*>(buffer_.data().data()), buffer_.size());
     buffer_.consume(step.Taken);
     return parsed(step);
 }
@@ -150,7 +148,7 @@ bool RequestReader::parseHeader() {
 // The same for `size` bytes just read into the thread's buffer, the
 // connection's own being empty.
 bool RequestReader::parseReceived(char* data, size_t size) {
-    const RequestHeadParser::Step step = head_.Parse(data, size);
+    const RequestHeadParser::Step step = parse_->Head.Parse(data, size);
     if (step.Taken < size) {
         const size_t left = size - step.Taken;
         std::memcpy(buffer_.prepare(left).data(), data + step.Taken, left);
@@ -161,10 +159,11 @@ bool RequestReader::parseReceived(char* data, size_t size) {
 
 bool RequestReader::parsed(const RequestHeadParser::Step& step) {
     if (step.What == RequestHeadParser::Status::More) return false;
-    if (step.What == RequestHeadParser::Status::Refused) return refuse(head_.Refused());
-    if (head_.HasBody()) {
-        body_.emplace(parsed_);
-        body_->Start(head_.Chunked(), head_.ContentLength().value_or(0));
+    RequestParse& parse = *parse_;
+    if (step.What == RequestHeadParser::Status::Refused) return refuse(parse.Head.Refused());
+    if (parse.Head.HasBody()) {
+        parse.Body.emplace(parse.Parsed);
+        parse.Body->Start(parse.Head.Chunked(), parse.Head.ContentLength().value_or(0));
     }
     outcome_ = Outcome::Request;
     return true;
@@ -173,7 +172,7 @@ bool RequestReader::parsed(const RequestHeadParser::Step& step) {
 // The peer ended its side before the header did: a header begun is cut
 // short, none at all closes quietly.
 bool RequestReader::closed() {
-    if (head_.Taken() != 0 || buffer_.size() != 0) return refuse(Refusal_BadRequest);
+    if (HeaderBegun()) return refuse(Refusal_BadRequest);
     outcome_ = Outcome::Closed;
     return true;
 }
@@ -230,8 +229,8 @@ net::awaitable<RequestReader::Outcome> RequestReader::ReadHeaderComposed() {
 }
 
 int64_t RequestReader::ContentLength() const {
-    if (head_.Chunked()) return -1;
-    return static_cast<int64_t>(head_.ContentLength().value_or(0));
+    if (parse_->Head.Chunked()) return -1;
+    return static_cast<int64_t>(parse_->Head.ContentLength().value_or(0));
 }
 
 void RequestReader::limitBodyBuffer() {
@@ -251,7 +250,7 @@ net::awaitable<RequestBody> RequestReader::DrainBody() {
     RequestBody result = RequestBody::Read;
     limitBodyBuffer();
     while (!body().is_done()) {
-        if (parsed_.BodyBytes > DrainBudget) {
+        if (parse_->Parsed.BodyBytes > DrainBudget) {
             result = RequestBody::TooLarge;
             break;
         }
@@ -293,18 +292,18 @@ net::awaitable<RequestBody> RequestReader::ReadBody(size_t limit, bool invite) {
         auto [ec, n] = co_await net::async_write(socket_, net::buffer(Continue), noThrow);
         (void)n;
         if (ec) {
-            parsed_.Into->BodyError = SystemErrorText(ec);
+            parse_->Parsed.Into->BodyError = SystemErrorText(ec);
             co_return RequestBody::Broken;
         }
     }
     RequestBody result = RequestBody::Read;
-    if (!body_) co_return RequestBody::Read;
-    const auto declared = head_.ContentLength();
+    if (!parse_->Body) co_return RequestBody::Read;
+    const auto declared = parse_->Head.ContentLength();
     body().KeepBody(limit, declared ? static_cast<size_t>(*declared) : limit);
     limitBodyBuffer();
     while (!body().is_done()) {
         if (stopped_) {
-            parsed_.Into->BodyError = TimeoutText;
+            parse_->Parsed.Into->BodyError = TimeoutText;
             result = RequestBody::Broken;
             break;
         }
@@ -315,7 +314,8 @@ net::awaitable<RequestBody> RequestReader::ReadBody(size_t limit, bool invite) {
             break;
         }
         if (ec || stopped_) {
-            parsed_.Into->BodyError = stopped_ ? std::string(TimeoutText) : bodyErrorText(ec);
+            parse_->Parsed.Into->BodyError =
+                stopped_ ? std::string(TimeoutText) : bodyErrorText(ec);
             result = RequestBody::Broken;
             break;
         }

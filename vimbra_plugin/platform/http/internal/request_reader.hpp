@@ -64,7 +64,21 @@ class BodyParser final : public boost::beast::http::basic_parser<true> {
     size_t keepRoom_ = 0;
 };
 
-// One connection's requests, one after another, into the same Request.
+// What is kept of the request under way while it is read: the parse of its
+// header and the parser of its body. Apart from the reader, whose buffer
+// holds its connection's bytes, so that it can go with the request.
+struct RequestParse {
+    explicit RequestParse(size_t headerLimit) : HeaderLimit(headerLimit), Head(headerLimit) {}
+    RequestParse(const RequestParse&) = delete;
+    RequestParse& operator=(const RequestParse&) = delete;
+
+    const size_t HeaderLimit;  // the request line and fields together, in bytes
+    ParsedRequest Parsed;
+    RequestHeadParser Head;
+    std::optional<BodyParser> Body;  // parses into Parsed
+};
+
+// One connection's requests, one after another.
 class RequestReader {
   public:
     enum class Outcome { Request, Closed, Refused };
@@ -74,19 +88,18 @@ class RequestReader {
     // does, or a full buffer).
     enum class Step { Done, Wait, Composed };
 
-    // `headerLimit`: the request line and fields together, in bytes.
-    RequestReader(EdgeSocket& socket, size_t headerLimit);
+    explicit RequestReader(EdgeSocket& socket) : socket_(socket) {}
 
     // Some clients end a POST body with an extra CRLF: up to 4 such bytes
     // are dropped. False when the peer ended its side meanwhile.
     boost::asio::awaitable<bool> SkipStrayLineEnds();
     bool HasBuffered() const { return buffer_.size() != 0; }
     // Some bytes of the next request have come.
-    bool HeaderBegun() const { return head_.Taken() != 0 || buffer_.size() != 0; }
+    bool HeaderBegun() const { return parse_->Head.Taken() != 0 || buffer_.size() != 0; }
 
-    // Begins the next header, into `into` (cleared), which stays in use
-    // until the request is answered.
-    void StartHeader(Request& into);
+    // Begins the next header, into `into` (cleared), parsed in `parse`: both
+    // stay in use until the request is answered.
+    void StartHeader(Request& into, RequestParse& parse);
     // Reads and parses the header as far as the socket allows without
     // waiting. The caller awaits readability itself on Wait: a nested
     // coroutine's frame would be allocated for every request.
@@ -96,12 +109,12 @@ class RequestReader {
     // When the outcome is Refused.
     const Refusal& HeaderRefusal() const { return refusal_; }
 
-    const ParsedRequest& Parsed() const { return parsed_; }
+    const ParsedRequest& Parsed() const { return parse_->Parsed; }
     // 0 or 1; a request line's 1.2 to 1.9 keep their minor digit.
-    int ProtoMinor() const { return head_.ProtoMinor(); }
+    int ProtoMinor() const { return parse_->Head.ProtoMinor(); }
     // -1 for a chunked body.
     int64_t ContentLength() const;
-    bool BodyPending() const { return body_ && !body_->is_done(); }
+    bool BodyPending() const { return parse_->Body && !parse_->Body->is_done(); }
     // Reads and drops the rest of the body, up to a budget.
     boost::asio::awaitable<RequestBody> DrainBody();
     // The body's read deadline passed: the read in progress ends, and every
@@ -109,7 +122,7 @@ class RequestReader {
     void StopReading();
     // Whether the body's declared length is over `limit`.
     bool DeclaredOver(size_t limit) const {
-        const auto declared = head_.ContentLength();
+        const auto declared = parse_->Head.ContentLength();
         return declared && *declared > limit;
     }
     // Reads the rest of the body into the request's Body, for a handler that
@@ -120,7 +133,7 @@ class RequestReader {
 
   private:
     // Only while BodyPending.
-    BodyParser& body() { return *body_; }  // NOLINT(bugprone-unchecked-optional-access)
+    BodyParser& body() { return *parse_->Body; }  // NOLINT(bugprone-unchecked-optional-access)
     bool parseHeader();
     bool parseReceived(char* data, size_t size);
     bool parsed(const RequestHeadParser::Step& step);
@@ -129,13 +142,12 @@ class RequestReader {
     void limitBodyBuffer();
     void unlimitBodyBuffer();
 
+    // What every request touches first, its connection's own bytes last.
     EdgeSocket& socket_;
+    RequestParse* parse_ = nullptr;  // the request under way's
+    Outcome outcome_ = Outcome::Closed;
     bool stopped_ = false;  // see StopReading
     boost::beast::flat_buffer buffer_;
-    ParsedRequest parsed_;
-    RequestHeadParser head_;
-    std::optional<BodyParser> body_;
-    Outcome outcome_ = Outcome::Closed;
     Refusal refusal_;
 };
 

@@ -29,7 +29,7 @@ struct ReplyRequest {
 };
 
 // What became of the part of the request body that the handler left unread.
-enum class RequestBody {
+enum class RequestBody : uint8_t {
     Read,      // none was left, or it was drained
     Unread,    // left in the socket: the reply closes the connection anyway
     TooLarge,  // more than the drain budget: left in the socket
@@ -37,7 +37,7 @@ enum class RequestBody {
 };
 
 // What becomes of the connection once the reply is out.
-enum class AfterReply {
+enum class AfterReply : uint8_t {
     KeepAlive,  // read the next request
     Close,
     Linger,  // half-close, read and drop what still comes for a while, close
