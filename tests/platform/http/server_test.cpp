@@ -701,20 +701,32 @@ TEST(ServerLinger, PeerEndAndLingerTimeoutTogether) {
 }
 
 // Connections served by one thread share what a request needs only while it
-// is read and answered: a header or a body that comes in pieces, and
-// pipelined requests, stay each connection's own while the others are
-// served, and each reply is framed from its own handler's fields.
-TEST(ServerOneThread, ConnectionsKeepTheirPartsWhileOthersAreServed) {
-    test_support::ServingServer serving;
-    {
-        auto server = std::make_unique<Server>("127.0.0.1:0", testHandler);
+// is read and answered: a header or a body that comes in pieces, pipelined
+// requests and a reply that waits for room stay each connection's own while
+// the others are served. /fill?n=N&c=C answers N bytes C, the rest as
+// testHandler does.
+class ServerOneThread : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto server = std::make_unique<Server>("127.0.0.1:0", [](ResponseWriter& w, Request& r) {
+            if (r.URL.Path != "/fill") return testHandler(w, r);
+            const std::string c = queryValue(r, "c");
+            w.Write(std::string(std::stoul(queryValue(r, "n")), c.empty() ? '-' : c[0]));
+        });
         const test_support::OneCpu pinned;
         auto listened = server->Listen();  // sizes its thread pool by the affinity
         ASSERT_TRUE(listened) << listened.Err().Message;
-        serving.Start(std::move(server));
+        serving_.Start(std::move(server));
     }
-    auto a = RawConnection::Connect(serving.Port());
-    auto b = RawConnection::Connect(serving.Port());
+
+    std::optional<RawConnection> connect() { return RawConnection::Connect(serving_.Port()); }
+
+    test_support::ServingServer serving_;
+};
+
+TEST_F(ServerOneThread, ConnectionsKeepTheirPartsWhileOthersAreServed) {
+    auto a = connect();
+    auto b = connect();
     ASSERT_TRUE(a.has_value() && b.has_value());
     auto body = [](std::optional<HttpResponse> r) { return r ? r->Body : "(no reply)"; };
 
@@ -741,6 +753,30 @@ TEST(ServerOneThread, ConnectionsKeepTheirPartsWhileOthersAreServed) {
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(again->Names(), fields->Names());
     EXPECT_EQ(again->Header("X-Alpha"), fields->Header("X-Alpha"));
+}
+
+TEST_F(ServerOneThread, AReplyWaitingForRoomKeepsItsBytes) {
+    auto slow = connect();
+    auto other = connect();
+    ASSERT_TRUE(slow.has_value() && other.has_value());
+    slow->Send("GET /fill?n=16000000&c=s HTTP/1.1\r\nHost: a\r\n\r\n");
+    std::this_thread::sleep_for(50ms);  // the reply fills both buffers and waits
+    // Longer than what of the slow reply can be out yet.
+    other->Send("GET /fill?n=8000000&c=o HTTP/1.1\r\nHost: b\r\n\r\n");
+    auto first = other->ReadResponse();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->Body, std::string(8000000, 'o'));
+    other->Send("GET /fields HTTP/1.1\r\nHost: b\r\n\r\n");
+    auto fields = other->ReadResponse();
+    ASSERT_TRUE(fields.has_value());
+    EXPECT_EQ(fields->Header("X-Zed"), "last");
+
+    auto big = slow->ReadResponse();
+    ASSERT_TRUE(big.has_value());
+    EXPECT_EQ(big->Status, 200);
+    EXPECT_TRUE(big->Chunked);
+    EXPECT_EQ(big->Body.size(), 16000000u);
+    EXPECT_EQ(big->Body.find_first_not_of('s'), std::string::npos);
 }
 
 TEST(ServerListen, ReportsAddressErrorsLikeTheResolver) {
