@@ -80,6 +80,26 @@ TEST(RequestChecks, RefuseMalformedRequests) {
     }
 }
 
+// The Host bytes are looked up several at a time: a byte it may not hold
+// counts at every offset of a host of the usual length.
+TEST(RequestChecks, HostByteRefusedAtEveryOffset) {
+    const std::string host = "127.0.0.1:8080";
+    ParsedHead head;
+    vimbra_plugin::platform::http::Url target;
+    head.Parse("GET / HTTP/1.1\r\nHost: " + host);
+    EXPECT_EQ(describe(detail::CheckRequest(head.Parsed, target)), "none");
+    for (size_t at = 0; at < host.size(); ++at) {
+        for (char bad : {'/', '@', '\x80'}) {
+            std::string refused = host;
+            refused[at] = bad;
+            SCOPED_TRACE(refused);
+            head.Parse("GET / HTTP/1.1\r\nHost: " + refused);
+            EXPECT_EQ(describe(detail::CheckRequest(head.Parsed, target)),
+                      describe(detail::Refusal_MalformedHost));
+        }
+    }
+}
+
 TEST(RequestChecks, LeaveTheTargetParsed) {
     ParsedHead head;
     head.Parse("GET /a%20b?q=1 HTTP/1.1\r\nHost: h");

@@ -13,11 +13,19 @@ namespace {
 // no '<', '>', '"' and nothing from 0x80 up, but a bare '%' passes.
 constexpr auto hostFieldBytes = byteTable("!$%&'()*+,-.:;=[]_~");
 
-// Every request has a Host: its bytes are looked up without a branch each.
+// Every request has a Host: its bytes are looked up without a branch each,
+// four to a turn of the loop, as hosts run to a dozen bytes or more.
 bool validHostField(std::string_view host) {
-    bool valid = true;
-    for (unsigned char c : host) valid &= hostFieldBytes[c];
-    return valid;
+    const auto allowed = [&host](size_t i) {
+        return int{hostFieldBytes[static_cast<unsigned char>(host[i])]};
+    };
+    int valid = 1;
+    size_t i = 0;
+    for (; i + 4 <= host.size(); i += 4) {
+        valid &= allowed(i) & allowed(i + 1) & allowed(i + 2) & allowed(i + 3);
+    }
+    for (; i < host.size(); ++i) valid &= allowed(i);
+    return valid != 0;
 }
 
 // The last request's body: a connection between requests keeps none.
