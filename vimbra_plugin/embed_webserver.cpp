@@ -31,6 +31,16 @@ std::string normalisePrefix(std::string prefix) {
     return prefix;
 }
 
+// Whether `a` and `b` hold the same bytes. What is compared per request is
+// a few bytes long (the UI's prefixes), where a loop beats a call of memcmp.
+bool sameBytes(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i] != b[i]) return false;
+    }
+    return true;
+}
+
 // Every "//" becomes "/" in one left-to-right pass, so "///" gives "//".
 void collapseDoubleSlashes(std::string& s) {
     std::size_t read = s.find("//");
@@ -199,8 +209,8 @@ struct PluginUiRouter::UiView {
 
 class PluginUiRouter::TokenInjectingHandler {
   public:
-    TokenInjectingHandler(std::string_view token, const UiView& view)
-        : token_(token), view_(view) {}
+    TokenInjectingHandler(const http::Header& headers, const UiView& view)
+        : headers_(headers), view_(view) {}
 
     void ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
         const std::string& path = r.URL.Path;
@@ -212,14 +222,14 @@ class PluginUiRouter::TokenInjectingHandler {
                 http::ErrorReply(w, "File not found", 404);
                 return;
             }
-            servePage(w, token_, PlaceholderCut(page->Data));
+            servePage(w, token(), PlaceholderCut(page->Data));
             return;
         }
         if (path.ends_with('/') && view_.HasPages) {
             if (path.size() == 1) {
                 // The UI root, its page found and cut ahead.
                 if (view_.RootPage != nullptr) {
-                    servePage(w, token_,
+                    servePage(w, token(),
                               [piece = view_.RootPieces.begin(),
                                end = view_.RootPieces.end()](std::string_view& next) mutable {
                                   if (piece == end) return false;
@@ -229,7 +239,7 @@ class PluginUiRouter::TokenInjectingHandler {
                     return;
                 }
             } else if (const auto* page = findPage(view_.Fs, path, "index.html"); page != nullptr) {
-                servePage(w, token_, PlaceholderCut(page->Data));
+                servePage(w, token(), PlaceholderCut(page->Data));
                 return;
             }
         }
@@ -237,7 +247,13 @@ class PluginUiRouter::TokenInjectingHandler {
     }
 
   private:
-    std::string_view token_;  // in the request's header, or the static fallback
+    // Looked up only for a page: most requests are for the files around it.
+    std::string_view token() const {
+        const std::string_view given = headers_.Get(csrfHeader);
+        return given.empty() ? missingCsrfToken : given;
+    }
+
+    const http::Header& headers_;
     const UiView& view_;
 };
 
@@ -360,16 +376,17 @@ void PluginUiRouter::checkTree() const {
 
 PluginUiRouter::TokenInjectingHandler PluginUiRouter::csrfMiddleware(const http::Request& r,
                                                                      const UiView& view) const {
-    std::string_view token = r.Headers.Get(csrfHeader);
-    if (token.empty()) token = missingCsrfToken;
-    return {token, view};
+    return {r.Headers, view};
 }
 
 void PluginUiRouter::serveUi(http::ResponseWriter& w, http::Request& r) const {
     // Rewritten in place, so the request keeps the storage of its target and
     // URL; a target refused here gets its 400 in the rewritten state.
     std::string& target = r.RequestURI;
-    if (target.starts_with(HandlerPrefix)) target.erase(0, HandlerPrefix.size());
+    const std::size_t prefix = HandlerPrefix.size();
+    if (target.size() >= prefix && sameBytes({target.data(), prefix}, HandlerPrefix)) {
+        target.erase(0, prefix);
+    }
     collapseDoubleSlashes(target);
 
     // What is left need not be a target any more ("/ui%2Fx" leaves "%2Fx").
@@ -379,7 +396,7 @@ void PluginUiRouter::serveUi(http::ResponseWriter& w, http::Request& r) const {
     }
 
     // The view made by the constructor while the fields are as they were.
-    if (madeView_ && TargetFsPrefix == madeFromPrefix_ && TargetFs == madeFrom_) {
+    if (madeView_ && sameBytes(TargetFsPrefix, madeFromPrefix_) && TargetFs == madeFrom_) {
         csrfMiddleware(r, *madeView_).ServeHTTP(w, r);
         return;
     }

@@ -232,6 +232,12 @@ TEST_F(UiRouterTest, TargetIsStrippedOnceAndDoubleSlashesCollapsedInOnePass) {
         {"/ui", "", "", {"", 400, plain, "Bad Request\n"}},
         {"/uiindex.html", "index.html", "", {"", 400, plain, "Bad Request\n"}},
         {"/ui/%zz", "/%zz", "", {"", 400, plain, "Bad Request\n"}},
+        // Only the whole prefix, in its case, is stripped.
+        {"/uI/style.css",
+         "/uI/style.css",
+         "/uI/style.css",
+         {"", 404, plain, "404 page not found\n"}},
+        {"/u", "/u", "/u", {"", 404, plain, "404 page not found\n"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Target);
