@@ -213,8 +213,8 @@ class Session final : public Parked {
         socket_.SetNoDelay();
         connection_ = std::make_shared<Connection>(socket_, handler, limits);
         if (limits.Timed()) {
-            deadlines_.emplace(socket_, connection_->Reader(), limits);
-            connection_->UseDeadlines(&*deadlines_);
+            deadlines_ = std::make_unique<Deadlines>(socket_, connection_->Reader(), limits);
+            connection_->UseDeadlines(deadlines_.get());
         }
     }
 
@@ -226,7 +226,9 @@ class Session final : public Parked {
     // First, beside what the loop's call of Readable reads.
     std::shared_ptr<Connection> connection_;
     EdgeSocket socket_;
-    std::optional<Deadlines> deadlines_;
+    // Apart: most servers set no time limit, and a connection waits mostly
+    // idle.
+    std::unique_ptr<Deadlines> deadlines_;
 };
 
 void Connection::Resume(Connection& connection, Owner owner, boost::system::error_code ec) {
