@@ -34,6 +34,37 @@ bool validHostField(std::string_view host) {
     r.BodyError.clear();
 }
 
+// What the checks and the framing note of a field they act on, but Host.
+// Out of line: these are few, and their token searches would make every
+// field's call save registers for them.
+[[gnu::noinline]] void noteField(ParsedRequest& parsed, FieldId id, std::string_view value) {
+    switch (id) {
+        case FieldId::ContentLength:
+            parsed.ContentLength = true;
+            parsed.ContentLengthList |= value.find(',') != std::string_view::npos;
+            break;
+        case FieldId::TransferEncoding:
+            ++parsed.TransferEncodings;
+            parsed.LastTransferEncoding = parsed.Into->Headers.Fields().size();
+            break;
+        case FieldId::Connection:
+            parsed.ConnectionClose |= HasToken(value, "close");
+            parsed.ConnectionKeepAlive |= HasToken(value, "keep-alive");
+            break;
+        case FieldId::Expect:
+            if (!parsed.ExpectSeen) {
+                parsed.ExpectSeen = true;
+                parsed.Expect = !value.empty();
+                parsed.ExpectContinue = parsed.Expect && HasToken(value, "100-continue");
+            }
+            break;
+        case FieldId::Host:
+        case FieldId::ProxyConnection:
+        case FieldId::Other:
+            break;
+    }
+}
+
 }  // namespace
 
 std::string RefusalReply(const Refusal& refusal) {
@@ -68,34 +99,12 @@ void ParsedRequest::Clear() {
 }
 
 void ParsedRequest::AddField(FieldId id, std::string_view name, std::string_view value) {
-    switch (id) {
-        case FieldId::Host:
-            ++Hosts;
-            Into->Host.assign(value);
-            return;
-        case FieldId::ContentLength:
-            ContentLength = true;
-            ContentLengthList |= value.find(',') != std::string_view::npos;
-            break;
-        case FieldId::TransferEncoding:
-            ++TransferEncodings;
-            LastTransferEncoding = Into->Headers.Fields().size();
-            break;
-        case FieldId::Connection:
-            ConnectionClose |= HasToken(value, "close");
-            ConnectionKeepAlive |= HasToken(value, "keep-alive");
-            break;
-        case FieldId::Expect:
-            if (!ExpectSeen) {
-                ExpectSeen = true;
-                Expect = !value.empty();
-                ExpectContinue = Expect && HasToken(value, "100-continue");
-            }
-            break;
-        case FieldId::ProxyConnection:
-        case FieldId::Other:
-            break;
+    if (id == FieldId::Host) {
+        ++Hosts;
+        Into->Host.assign(value);
+        return;
     }
+    if (id != FieldId::Other) noteField(*this, id, value);
     Into->Headers.Add(name, value);
 }
 
