@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "vimbra_plugin/platform/core/internal/bytes.hpp"
 #include "vimbra_plugin/platform/http/file_server.hpp"
 #include "vimbra_plugin/platform/http/internal/ascii.hpp"
 #include "vimbra_plugin/platform/http/internal/tokens.hpp"
@@ -21,37 +22,6 @@ bool validFieldName(std::string_view name) {
     bool valid = !name.empty();
     for (unsigned char c : name) valid &= tokenBytes[c];
     return valid;
-}
-
-template <class Word>
-Word loadWord(const char* p) {
-    Word w;
-    std::memcpy(&w, p, sizeof w);
-    return w;
-}
-
-// Whether `a` and `b` hold the same bytes. Field names and values are short,
-// and a call of memcmp costs more than comparing them a word at a time; the
-// last word overlaps the one before it.
-bool sameBytes(std::string_view a, std::string_view b) {
-    const size_t n = a.size();
-    if (n != b.size()) return false;
-    const char* p = a.data();
-    const char* q = b.data();
-    if (n >= 8) {
-        for (size_t i = 0; i + 8 < n; i += 8) {
-            if (loadWord<uint64_t>(p + i) != loadWord<uint64_t>(q + i)) return false;
-        }
-        return loadWord<uint64_t>(p + n - 8) == loadWord<uint64_t>(q + n - 8);
-    }
-    if (n >= 4) {
-        return loadWord<uint32_t>(p) == loadWord<uint32_t>(q) &&
-               loadWord<uint32_t>(p + n - 4) == loadWord<uint32_t>(q + n - 4);
-    }
-    for (size_t i = 0; i < n; ++i) {
-        if (p[i] != q[i]) return false;
-    }
-    return true;
 }
 
 // a > b bytewise; names mostly differ in their first byte.
@@ -228,11 +198,11 @@ void ResponseFramer::takeFields() {
     if (sent_.size() < fields.size()) sent_.resize(fields.size());
     for (size_t i = 0; i < fields.size(); ++i) {
         http::Header::Field& to = sent_[i];
-        if (!sameBytes(to.Name, fields[i].Name)) {
+        if (!bytes::equal(to.Name, fields[i].Name)) {
             to.Name.assign(fields[i].Name);
             namesChanged = true;
         }
-        if (!sameBytes(to.Value, fields[i].Value)) {
+        if (!bytes::equal(to.Value, fields[i].Value)) {
             to.Value.assign(fields[i].Value);
             valuesChanged = true;
         }

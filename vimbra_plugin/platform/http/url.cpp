@@ -128,7 +128,7 @@ constexpr std::array<TargetByte, 256> targetBytes = [] {
 // so every flag is its own byte's; bytes from 0x80 up are plain.
 uint64_t specialBytes(const char* at) {
     constexpr uint64_t ones = 0x0101010101010101;
-    uint64_t x = bytes::loadWord<uint64_t>(at);
+    auto x = bytes::loadWord<uint64_t>(at);
     if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
     const uint64_t low = x & (0x7f * ones);
     const uint64_t control = low + 0x60 * ones;
