@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "vimbra_plugin/platform/core/internal/bytes.hpp"
 #include "vimbra_plugin/platform/http/internal/ascii.hpp"
 
 namespace vimbra_plugin::platform::http::detail {
@@ -18,14 +19,12 @@ namespace {
 // sits above a true one).
 template <unsigned char Floor>
 const char* firstBelow(const char* p, const char* last) {
-    constexpr uint64_t ones = 0x0101010101010101;
-    constexpr uint64_t highs = 0x8080808080808080;
+    using bytes::EveryByte, bytes::EveryHighBit;
     while (last - p >= 8) {
-        uint64_t x = 0;
-        std::memcpy(&x, p, 8);
-        if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
-        const uint64_t del = x ^ (0x7f * ones);
-        const uint64_t hits = ((x - Floor * ones) & ~x & highs) | ((del - ones) & ~del & highs);
+        const uint64_t x = bytes::loadFirstLow(p);
+        const uint64_t del = x ^ (0x7f * EveryByte);
+        const uint64_t hits = ((x - Floor * EveryByte) & ~x & EveryHighBit) |
+                              ((del - EveryByte) & ~del & EveryHighBit);
         if (hits != 0) return p + std::countr_zero(hits) / 8;
         p += 8;
     }

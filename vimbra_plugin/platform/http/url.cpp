@@ -127,9 +127,8 @@ constexpr std::array<TargetByte, 256> targetBytes = [] {
 // for the bytes it looks for alone, and no sum carries into the next byte,
 // so every flag is its own byte's; bytes from 0x80 up are plain.
 uint64_t specialBytes(const char* at) {
-    constexpr uint64_t ones = 0x0101010101010101;
-    auto x = bytes::loadWord<uint64_t>(at);
-    if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
+    constexpr uint64_t ones = bytes::EveryByte;
+    const uint64_t x = bytes::loadFirstLow(at);
     const uint64_t low = x & (0x7f * ones);
     const uint64_t control = low + 0x60 * ones;
     const uint64_t percent = (low ^ ('%' * ones)) + 0x7f * ones;
@@ -203,8 +202,8 @@ std::optional<TargetShape> scanTarget(std::string_view target) {
 // it set both are '/', and the xor leaves every other byte even, never the 1
 // that a borrow would flag too.
 bool holdsDotOrSlashPair(std::string_view path) {
-    constexpr uint64_t ones = 0x0101010101010101;
-    constexpr uint64_t highs = 0x8080808080808080;
+    constexpr uint64_t ones = bytes::EveryByte;
+    constexpr uint64_t highs = bytes::EveryHighBit;
     const auto pairs = [](const char* at) {
         const uint64_t v = (bytes::loadWord<uint64_t>(at) | ones) ^ ('/' * ones);
         const uint64_t flags = (v - ones) & ~v & highs;

@@ -4,6 +4,7 @@
 // request: field names and values, tree paths. Internal to the platform; not
 // part of the installed API.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -15,6 +16,18 @@ template <class Word>
 Word loadWord(const char* p) {
     Word w;
     std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+// For scans of eight bytes at a time: 1 and 0x80 in every byte of a word.
+inline constexpr std::uint64_t EveryByte = 0x0101010101010101;
+inline constexpr std::uint64_t EveryHighBit = 0x8080808080808080;
+
+// The eight bytes at `p` as one word whose lowest byte is p[0] on any
+// machine, so that a scan's lowest flagged byte is the first in memory.
+inline std::uint64_t loadFirstLow(const char* p) {
+    auto w = loadWord<std::uint64_t>(p);
+    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
     return w;
 }
 
