@@ -74,6 +74,8 @@ TEST(FileServerPaths, FilesRedirectsAndErrors) {
         {"/sub/%2541", 200, "", textPlain, "the file named %41\n"},
         {"/sub/b%20b.txt", 200, "", textPlain, "a name with a space\n"},
         {"/sub/../style.css", 200, "", "text/css; charset=utf-8", css},
+        {"/./style.css", 200, "", "text/css; charset=utf-8", css},
+        {"/sub//b%20b.txt", 200, "", textPlain, "a name with a space\n"},
         // Index pages live at their directory's URL, missing or not.
         {"/index.html", 301, "./", "", ""},
         {"/index.html?a=1&b", 301, "./?a=1&b", "", ""},
@@ -83,6 +85,7 @@ TEST(FileServerPaths, FilesRedirectsAndErrors) {
         {"/sub?q=1&r", 301, "sub/?q=1&r", "", ""},
         {"/docs", 301, "docs/", "", ""},
         {"/sub/.", 301, "./", "", ""},
+        {"/.", 301, "./", "", ""},
         {"/style.css/", 301, "../style.css", "", ""},
         {"/style.css/?q=1", 301, "../style.css?q=1", "", ""},
     };

@@ -69,24 +69,13 @@ const Entry* lookupRoot(const Tree& tree, std::string_view root) {
 
 }  // namespace
 
-bool ValidPath(std::string_view name) {
-    if (name == ".") return true;
-    for (;;) {
-        auto slash = name.find('/');
-        std::string_view elem = name.substr(0, slash);
-        if (elem.empty() || elem == "." || elem == "..") return false;
-        if (slash == std::string_view::npos) return true;
-        name.remove_prefix(slash + 1);
-    }
-}
-
 const Entry* FS::Lookup(std::string_view name) const {
     if (tree_ == nullptr) return nullptr;
     if (name == ".") return lookupRoot(*tree_, root_);
     if (tree_->Slots == nullptr) return ValidPath(name) ? bisect(*tree_, root_, name) : nullptr;
-    // What no entry's path matches needs no check: checked only once found.
-    const Entry* found = findInSlots(*tree_, PathHash(root_, name), root_, name);
-    return found != nullptr && ValidPath(name) ? found : nullptr;
+    // The slots hold only valid paths, and the root is one with its slash: a
+    // name that completes one to a match is valid.
+    return findInSlots(*tree_, PathHash(root_, name), root_, name);
 }
 
 Result<std::string_view> FS::ReadFile(std::string_view name) const {

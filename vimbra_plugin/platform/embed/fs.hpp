@@ -23,13 +23,28 @@ struct Entry {
 // 1 + the entry's number, 0 for an empty slot; SlotMask + 1 slots (a power of
 // two) at least twice as many as the entries, the collisions in the slots
 // that follow. The generated code builds them at compile time with
-// IndexSlots; a tree without them is searched by bisection.
+// IndexSlots, which leaves out any entry whose path is not valid (ValidPath):
+// whatever the slots find was named by a valid path. A tree without them is
+// searched by bisection.
 struct Tree {
     const Entry* Entries;
     std::size_t Count;
     const std::uint32_t* Slots = nullptr;
     std::size_t SlotMask = 0;
 };
+
+// True for a valid tree path: slash-separated, no leading or trailing "/",
+// no empty, "." or ".." element; "." alone names the root.
+constexpr bool ValidPath(std::string_view name) {
+    if (name == ".") return true;
+    for (;;) {
+        auto slash = name.find('/');
+        std::string_view elem = name.substr(0, slash);
+        if (elem.empty() || elem == "." || elem == "..") return false;
+        if (slash == std::string_view::npos) return true;
+        name.remove_prefix(slash + 1);
+    }
+}
 
 // FNV-1a of the path a + b, taken in two parts so that a view's lookup needs
 // no joined copy of its root and the name.
@@ -62,6 +77,8 @@ constexpr auto IndexSlots(const Entry (&entries)[N]) {
     }();
     std::array<std::uint32_t, size> slots{};
     for (std::size_t i = 0; i < N; ++i) {
+        // No valid name could find it: a lookup that matches needs no check.
+        if (!ValidPath(entries[i].Path)) continue;
         std::size_t at = PathHash(entries[i].Path) & (size - 1);
         while (slots[at] != 0) at = (at + 1) & (size - 1);
         slots[at] = static_cast<std::uint32_t>(i + 1);
@@ -77,10 +94,6 @@ struct Node {
     // Direct children of a directory, sorted bytewise by name.
     std::vector<const Entry*> Children;
 };
-
-// True for a valid tree path: slash-separated, no leading or trailing "/",
-// no empty, "." or ".." element; "." alone names the root.
-bool ValidPath(std::string_view name);
 
 // A read-only file tree compiled into the executable, or a view of such a tree
 // rooted at one of its directories. Copying is cheap; the bytes are shared.

@@ -394,14 +394,6 @@ void serveDirectory(ResponseWriter& w, const Request& r, const embed::FS& fs, st
 void FileServer::ServeHTTP(ResponseWriter& w, Request& r) const {
     std::string& url = r.URL.Path;
     if (url.empty() || url[0] != '/') url.insert(0, "/");
-    // A router hands on clean paths: most need no copy to lose a slash or a dot.
-    std::string cleaned;
-    std::string_view name = url;
-    if (!IsCleanPath(url) || (url.size() > 1 && url.back() == '/')) {
-        cleaned = cleanRooted(url);
-        name = cleaned;
-    }
-
     // Index pages are only ever served under their directory's URL.
     if (std::string_view(url).ends_with(indexPage)) {
         localRedirect(w, r, "./");
@@ -409,9 +401,19 @@ void FileServer::ServeHTTP(ResponseWriter& w, Request& r) const {
     }
 
     // Looked up without Open: a missing file would cost an error value with
-    // its message, and a file needs no Node.
+    // its message, and a file needs no Node. The path as it came is tried
+    // first: what the tree holds under it is what its clean form names (the
+    // tree's paths are clean), so only a miss needs the check.
+    std::string cleaned;
+    std::string_view name = url;
     std::string_view path = treeName(name);
     const embed::Entry* entry = fs_.Lookup(path);
+    if (entry == nullptr && (!IsCleanPath(url) || (url.size() > 1 && url.back() == '/'))) {
+        cleaned = cleanRooted(url);
+        name = cleaned;
+        path = treeName(name);
+        entry = fs_.Lookup(path);
+    }
     if (entry == nullptr) {
         NotFound(w, r);
         return;
