@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "vimbra_plugin/platform/core/internal/bytes.hpp"
 #include "vimbra_plugin/platform/http/internal/deadlines.hpp"
 #include "vimbra_plugin/platform/http/internal/handler_steps.hpp"
 #include "vimbra_plugin/platform/http/internal/request_checks.hpp"
@@ -251,14 +252,16 @@ net::awaitable<void> Connection::runSteps(Owner owner, WaitingStep step) {
     owner.reset();  // unless parked, the connection ends now, not when the frame goes
 }
 
-// Runs the stages that need nothing but what the socket has now.
+// Runs the stages that need nothing but what the socket has now. Each falls
+// into the next, in the order a request takes them: a request that waits for
+// nothing costs one dispatch on the stage.
 Connection::WaitingStep Connection::advance(Owner& owner) {
     for (;;) {
         switch (stage_) {
             case Stage::Next:
                 if (lastWasPost_) return &Connection::skipStrayLineEnds;
                 stage_ = Stage::Begin;
-                break;
+                [[fallthrough]];
             case Stage::Begin:
                 if (!reader_.HasBuffered() && !socket_.Readable()) {
                     if (deadlines_) deadlines_->Waiting(false);
@@ -266,22 +269,24 @@ Connection::WaitingStep Connection::advance(Owner& owner) {
                     return nullptr;
                 }
                 begin();
-                break;
+                [[fallthrough]];
             case Stage::Header: {
                 const RequestReader::Step step = reader_.ReadHeaderNow();
-                if (step == RequestReader::Step::Done) {
-                    stage_ = Stage::Handle;
-                    break;
+                if (step != RequestReader::Step::Done) {
+                    if (deadlines_) deadlines_->Waiting(reader_.HeaderBegun());
+                    if (step == RequestReader::Step::Composed) {
+                        return &Connection::readHeaderComposed;
+                    }
+                    if (!reader_.HeaderBegun()) {
+                        // Nothing came after all.
+                        giveBack();
+                        stage_ = Stage::Begin;
+                    }
+                    socket_.ParkUntilReadable(std::move(owner));
+                    return nullptr;
                 }
-                if (deadlines_) deadlines_->Waiting(reader_.HeaderBegun());
-                if (step == RequestReader::Step::Composed) return &Connection::readHeaderComposed;
-                if (!reader_.HeaderBegun()) {
-                    // Nothing came after all.
-                    giveBack();
-                    stage_ = Stage::Begin;
-                }
-                socket_.ParkUntilReadable(std::move(owner));
-                return nullptr;
+                stage_ = Stage::Handle;
+                [[fallthrough]];
             }
             case Stage::Handle: {
                 const RequestReader::Outcome outcome = reader_.HeaderOutcome();
@@ -305,7 +310,7 @@ Connection::WaitingStep Connection::advance(Owner& owner) {
                 response().Finish();
                 body_ = RequestBody::Read;
                 stage_ = Stage::Send;
-                break;
+                [[fallthrough]];
             }
             case Stage::Send: {
                 after_ = response().Build(body_);
@@ -314,7 +319,7 @@ Connection::WaitingStep Connection::advance(Owner& owner) {
                 if (!sendReplyNow(ec)) return &Connection::sendReplyRest;
                 if (ec) return nullptr;
                 stage_ = Stage::Sent;
-                break;
+                [[fallthrough]];
             }
             case Stage::Sent:
                 giveBack();
@@ -350,7 +355,7 @@ bool Connection::handle() {
     buildRequest();
     Request& request = this->request();
     ResponseFramer& response = this->response();
-    lastWasPost_ = request.Method == "POST";
+    lastWasPost_ = bytes::equal(request.Method, "POST");
     response.Reset(ReplyRequestFor(reader_.Parsed(), reader_.BodyPending()));
     if (reader_.Parsed().UnmetExpectation()) {
         response.Headers().Set("Connection", "close");
@@ -406,8 +411,8 @@ void Connection::buildRequest() {
     request.ProtoMinor = reader_.ProtoMinor();
     // The exchange may have served another connection last, or a handler
     // rewritten it.
-    if (request.RemoteAddr != remoteAddr_) request.RemoteAddr = remoteAddr_;
-    if (request.RequestURI == "*") {
+    if (!bytes::equal(request.RemoteAddr, remoteAddr_)) request.RemoteAddr = remoteAddr_;
+    if (bytes::equal(request.RequestURI, "*")) {
         request.URL = Url{};
         request.URL.Path = "*";
     } else if (!request.URL.Host.empty()) {
