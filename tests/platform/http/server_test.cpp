@@ -590,7 +590,9 @@ TEST_F(ServerTest, AnswersARequestSentWhileALongReplyWaits) {
     std::this_thread::sleep_for(50ms);  // the reply fills both buffers and waits
     conn.Send("GET /write?n=1 HTTP/1.1\r\nHost: a\r\n\r\n");
     std::this_thread::sleep_for(50ms);
-    auto big = conn.ReadResponse();
+    // 16 MB through a sanitized build on a busy machine can take longer than
+    // the default wait; the test is about order, not speed.
+    auto big = conn.ReadResponse(false, 60s);
     ASSERT_TRUE(big.has_value());
     EXPECT_EQ(big->Body.size(), 16000000u);
     auto next = conn.ReadResponse(false, 2s);
