@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "vimbra_plugin/platform/core/internal/bytes.hpp"
 #include "vimbra_plugin/platform/core/process.hpp"
 #include "vimbra_plugin/platform/http/file_server.hpp"
 #include "vimbra_plugin/platform/http/reply.hpp"
@@ -29,16 +30,6 @@ std::string normalisePrefix(std::string prefix) {
     if (prefix.empty() || prefix.front() != '/') prefix.insert(prefix.begin(), '/');
     if (prefix.back() == '/') prefix.pop_back();
     return prefix;
-}
-
-// Whether `a` and `b` hold the same bytes. What is compared per request is
-// a few bytes long (the UI's prefixes), where a loop beats a call of memcmp.
-bool sameBytes(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (a[i] != b[i]) return false;
-    }
-    return true;
 }
 
 // Every "//" becomes "/" in one left-to-right pass, so "///" gives "//".
@@ -383,20 +374,28 @@ void PluginUiRouter::serveUi(http::ResponseWriter& w, http::Request& r) const {
     // Rewritten in place, so the request keeps the storage of its target and
     // URL; a target refused here gets its 400 in the rewritten state.
     std::string& target = r.RequestURI;
+    // URL is the parse of the target, so a rooted target that is its own path
+    // holds no query and no escape, and is still its own path once cut and
+    // collapsed if it starts with "/" then: the parse of nearly every
+    // request's rewritten target is that path, without a second pass.
+    const bool ownPath = target.starts_with('/') && platform::bytes::equal(r.URL.Path, target);
     const std::size_t prefix = HandlerPrefix.size();
-    if (target.size() >= prefix && sameBytes({target.data(), prefix}, HandlerPrefix)) {
+    if (target.size() >= prefix && platform::bytes::equal({target.data(), prefix}, HandlerPrefix)) {
         target.erase(0, prefix);
     }
     collapseDoubleSlashes(target);
 
-    // What is left need not be a target any more ("/ui%2Fx" leaves "%2Fx").
-    if (!http::ParseRequestTargetInto(target, r.URL)) {
+    if (ownPath && target.starts_with('/')) {
+        r.URL.Path = target;
+    } else if (!http::ParseRequestTargetInto(target, r.URL)) {
+        // What is left need not be a target any more ("/ui%2Fx" leaves "%2Fx").
         http::ErrorReply(w, "Bad Request", 400);
         return;
     }
 
     // The view made by the constructor while the fields are as they were.
-    if (madeView_ && sameBytes(TargetFsPrefix, madeFromPrefix_) && TargetFs == madeFrom_) {
+    if (madeView_ && platform::bytes::equal(TargetFsPrefix, madeFromPrefix_) &&
+        TargetFs == madeFrom_) {
         csrfMiddleware(r, *madeView_).ServeHTTP(w, r);
         return;
     }

@@ -231,6 +231,11 @@ TEST_F(UiRouterTest, TargetIsStrippedOnceAndDoubleSlashesCollapsedInOnePass) {
         {"/ui/a%20b/", "/a%20b/", "/a b/", {"", 404, plain, "404 page not found\n"}},
         {"/ui", "", "", {"", 400, plain, "Bad Request\n"}},
         {"/uiindex.html", "index.html", "", {"", 400, plain, "Bad Request\n"}},
+        // No longer rooted once cut: parsed as the absolute form it now is.
+        {"/uihttp://h//style.css",
+         "http:/h/style.css",
+         "/h/style.css",
+         {"", 404, plain, "404 page not found\n"}},
         {"/ui/%zz", "/%zz", "", {"", 400, plain, "Bad Request\n"}},
         // Only the whole prefix, in its case, is stripped.
         {"/uI/style.css",
