@@ -75,7 +75,7 @@ const Entry* FS::Lookup(std::string_view name) const {
     if (tree_->Slots == nullptr) return ValidPath(name) ? bisect(*tree_, root_, name) : nullptr;
     // The slots hold only valid paths, and the root is one with its slash: a
     // name that completes one to a match is valid.
-    return findInSlots(*tree_, PathHash(root_, name), root_, name);
+    return findInSlots(*tree_, detail::pathHashOn(rootHash_, name), root_, name);
 }
 
 Result<std::string_view> FS::ReadFile(std::string_view name) const {
@@ -125,6 +125,7 @@ Result<FS> FS::Sub(std::string_view dir) const {
     root.assign(root_.size() + dir.size() + 1, '/');
     root_.copy(root.data(), root_.size());
     dir.copy(root.data() + root_.size(), dir.size());
+    sub->rootHash_ = PathHash(root);
     return sub;
 }
 

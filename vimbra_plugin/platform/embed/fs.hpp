@@ -46,25 +46,29 @@ constexpr bool ValidPath(std::string_view name) {
     }
 }
 
-// FNV-1a of the path a + b, taken in two parts so that a view's lookup needs
-// no joined copy of its root and the name.
-constexpr std::uint32_t PathHash(std::string_view a, std::string_view b = {}) {
-    std::uint32_t h = 2166136261u;
+namespace detail {
+
+// FNV-1a of `s` from `h`, the hash of what comes before it. Four bytes a
+// turn: a file server hashes a path per request.
+constexpr std::uint32_t pathHashOn(std::uint32_t h, std::string_view s) {
     auto step = [&h](char c) { h = (h ^ static_cast<unsigned char>(c)) * 16777619u; };
-    // Four bytes a turn: a file server hashes a path per request.
-    auto take = [&step](std::string_view s) {
-        std::size_t i = 0;
-        for (; i + 4 <= s.size(); i += 4) {
-            step(s[i]);
-            step(s[i + 1]);
-            step(s[i + 2]);
-            step(s[i + 3]);
-        }
-        for (; i < s.size(); ++i) step(s[i]);
-    };
-    take(a);
-    take(b);
+    std::size_t i = 0;
+    for (; i + 4 <= s.size(); i += 4) {
+        step(s[i]);
+        step(s[i + 1]);
+        step(s[i + 2]);
+        step(s[i + 3]);
+    }
+    for (; i < s.size(); ++i) step(s[i]);
     return h;
+}
+
+}  // namespace detail
+
+// FNV-1a of the path a + b. It goes on from the hash of a, so a view's lookup
+// needs no joined copy of its root and the name, nor its root hashed again.
+constexpr std::uint32_t PathHash(std::string_view a, std::string_view b = {}) {
+    return detail::pathHashOn(detail::pathHashOn(2166136261u, a), b);
 }
 
 // The slots of Tree for `entries`, whose paths are distinct.
@@ -121,6 +125,7 @@ class FS {
   private:
     const Tree* tree_ = nullptr;
     std::string root_;  // empty for the tree itself, else "dir/" with the trailing slash
+    std::uint32_t rootHash_ = PathHash({});  // of root_, which every lookup's hash starts with
 };
 
 }  // namespace vimbra_plugin::platform::embed
