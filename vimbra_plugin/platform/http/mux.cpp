@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "vimbra_plugin/platform/core/internal/bytes.hpp"
 #include "vimbra_plugin/platform/http/reply.hpp"
 #include "vimbra_plugin/platform/http/url.hpp"
 
@@ -27,6 +28,12 @@ void redirectTo(ResponseWriter& w, Request& r, std::string_view path) {
         url += r.URL.RawQuery;
     }
     Redirect(w, r, url, 301);
+}
+
+void redirectWithSlash(ResponseWriter& w, Request& r, std::string_view path) {
+    std::string slashed(path);
+    slashed += '/';
+    redirectTo(w, r, slashed);
 }
 
 bool atLeastHttp11(const Request& r) {
@@ -72,7 +79,10 @@ struct Table {
             if (auto it = patterns.find(path); it != patterns.end()) return &it->second->handler;
         }
         for (const Entry* entry : subtrees) {
-            if (path.starts_with(entry->pattern)) return &entry->handler;
+            const std::string_view pattern = entry->pattern;
+            if (path.size() >= pattern.size() &&
+                bytes::equal(path.substr(0, pattern.size()), pattern))
+                return &entry->handler;
         }
         return nullptr;
     }
@@ -84,6 +94,16 @@ struct Table {
         return subtreeRoots.contains(path) && !patterns.contains(path);
     }
 };
+
+// The clean form of a path that is not, with its slash if it names a subtree
+// root.
+void redirectClean(ResponseWriter& w, Request& r, const Table& table) {
+    const std::string cleaned = CleanPath(r.URL.Path);
+    if (table.wantsSlash(cleaned))
+        redirectWithSlash(w, r, cleaned);
+    else
+        redirectTo(w, r, cleaned);
+}
 
 }  // namespace
 
@@ -144,46 +164,24 @@ void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) const {
         return;
     }
 
-    // CONNECT paths are not cleaned: only the subtree-root redirect applies.
-    std::string cleaned;
-    std::string_view path = r.URL.Path;
-    const bool dirty = r.Method != "CONNECT"sv && !IsCleanPath(path);
-    if (dirty) {
-        cleaned = CleanPath(path);
-        path = cleaned;
-    }
-
     // Both questions asked of one table: a registration in between could
     // otherwise answer them from two.
-    enum class Action { Serve, AddSlash, Clean } action = Action::Serve;
-    const Handler* handler = nullptr;
     const Table& table = impl_->table();
+    // CONNECT paths are not cleaned: only the subtree-root redirect applies.
+    if (r.Method != "CONNECT"sv && !IsCleanPath(r.URL.Path)) {
+        redirectClean(w, r, table);
+        return;
+    }
+    const std::string_view path = r.URL.Path;
     if (table.wantsSlash(path)) {
-        action = Action::AddSlash;
-    } else if (dirty) {
-        action = Action::Clean;
-    } else {
-        handler = table.match(path);
+        redirectWithSlash(w, r, path);
+        return;
     }
-
-    switch (action) {
-        case Action::AddSlash: {
-            std::string slashed(path);
-            slashed += '/';
-            redirectTo(w, r, slashed);
-            return;
-        }
-        case Action::Clean:
-            redirectTo(w, r, path);
-            return;
-        case Action::Serve:
-            if (handler) {
-                (*handler)(w, r);
-            } else {
-                NotFound(w, r);
-            }
-            return;
+    if (const Handler* handler = table.match(path)) {
+        (*handler)(w, r);
+        return;
     }
+    NotFound(w, r);
 }
 
 Handler ServeMux::AsHandler() const {
