@@ -38,8 +38,9 @@ bool equalsJoined(std::string_view path, std::string_view a, std::string_view b)
            bytes::equal(path.substr(a.size()), b);
 }
 
-const Entry* findInSlots(const Tree& tree, std::uint32_t hash, std::string_view a,
-                         std::string_view b) {
+// Inline in the lookup of a name, which needs few registers besides.
+[[gnu::always_inline]] inline const Entry* findInSlots(const Tree& tree, std::uint32_t hash,
+                                                       std::string_view a, std::string_view b) {
     // At most half the slots are taken: the probe ends at an empty one.
     for (std::size_t at = hash & tree.SlotMask;; at = (at + 1) & tree.SlotMask) {
         const std::uint32_t slot = tree.Slots[at];
@@ -58,8 +59,10 @@ const Entry* bisect(const Tree& tree, std::string_view a, std::string_view b) {
     return it;
 }
 
-// The entry of the view's root directory itself.
-const Entry* lookupRoot(const Tree& tree, std::string_view root) {
+// The entry of the view's root directory itself. This and the search of a
+// tree without slots are out of line: the lookup of a name in the slots
+// keeps their registers unsaved.
+[[gnu::noinline]] const Entry* lookupRoot(const Tree& tree, std::string_view root) {
     // The root's path is its own, without the slash a view's root ends in.
     const std::string_view path =
         root.empty() ? std::string_view(".") : root.substr(0, root.size() - 1);
@@ -67,12 +70,17 @@ const Entry* lookupRoot(const Tree& tree, std::string_view root) {
                                  : bisect(tree, path, {});
 }
 
+[[gnu::noinline]] const Entry* lookupBisected(const Tree& tree, std::string_view root,
+                                              std::string_view name) {
+    return ValidPath(name) ? bisect(tree, root, name) : nullptr;
+}
+
 }  // namespace
 
 const Entry* FS::Lookup(std::string_view name) const {
     if (tree_ == nullptr) return nullptr;
     if (name == ".") return lookupRoot(*tree_, root_);
-    if (tree_->Slots == nullptr) return ValidPath(name) ? bisect(*tree_, root_, name) : nullptr;
+    if (tree_->Slots == nullptr) return lookupBisected(*tree_, root_, name);
     // The slots hold only valid paths, and the root is one with its slash: a
     // name that completes one to a match is valid.
     return findInSlots(*tree_, detail::pathHashOn(rootHash_, name), root_, name);
