@@ -184,6 +184,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Runs `step` and the stages after it on a coroutine that owns the
     // connection until it parks or ends: one coroutine for a run of steps
     // that wait, so that steps that complete at once never nest.
+    [[gnu::noinline]] static void spawn(Connection& connection, Owner owner, WaitingStep step);
     net::awaitable<void> runSteps(Owner owner, WaitingStep step);
 
     // What every request touches comes first, the reader's included, in
@@ -236,12 +237,16 @@ void Connection::Resume(Connection& connection, Owner owner, boost::system::erro
     // `connection` may be gone once a call returns or throws.
     try {
         const WaitingStep step = ec ? &Connection::readHeaderComposed : connection.advance(owner);
-        if (!step) return;
-        net::co_spawn(connection.socket_.get_executor(),
-                      connection.runSteps(std::move(owner), step), LogEndedByException);
+        if (step) spawn(connection, std::move(owner), step);
     } catch (...) {
         LogEndedByException(std::current_exception());
     }
+}
+
+// Apart from Resume, which a request that waits for nothing takes inline.
+void Connection::spawn(Connection& connection, Owner owner, WaitingStep step) {
+    net::co_spawn(connection.socket_.get_executor(), connection.runSteps(std::move(owner), step),
+                  LogEndedByException);
 }
 
 net::awaitable<void> Connection::runSteps(Owner owner, WaitingStep step) {

@@ -109,6 +109,7 @@ void EdgeLoop::Shutdown() {
         Handler writer = std::move(socket->writer_);
         std::unique_ptr<Parked> parked = std::move(socket->parked_);
     }
+    woken_.clear();
     ready_.clear();
 }
 
@@ -147,24 +148,51 @@ void EdgeLoop::wait() {
     });
 }
 
+[[gnu::always_inline]] inline void EdgeSocket::onEvents(unsigned events, EdgeLoop& loop) {
+    if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) readEnded_ = true;
+    if ((events & (EPOLLHUP | EPOLLERR)) != 0) failed_ = true;
+    if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+        readable_ = true;
+        if (reading_ == Pending::Parked) {
+            reading_ = Pending::None;
+            loop.woken_.push_back(std::move(parked_));
+        } else if (reading_ == Pending::Read) {
+            error_code ec;
+            const size_t got = receive(readInto_.data(), readInto_.size(), ec);
+            if (ec != net::error::would_block) {
+                reading_ = Pending::None;
+                loop.ready_.push_back({std::move(reader_), ec, got});
+            }
+        }
+    }
+    if ((events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0) {
+        writable_ = true;
+        if (writer_) {
+            error_code ec;
+            const size_t sent = send(writePieces_, ec);
+            if (ec != net::error::would_block) {
+                loop.ready_.push_back({std::move(writer_), ec, sent});
+            }
+        }
+    }
+}
+
 void EdgeLoop::turn() {
     if (!epoll_) return;
     std::array<epoll_event, EventsPerTurn> events;
     const int n = pollCall(epoll_->native_handle(), events.data(), EventsPerTurn);
     for (int i = 0; i < n; ++i) {
-        static_cast<EdgeSocket*>(events[i].data.ptr)->onEvents(events[i].events, ready_);
+        static_cast<EdgeSocket*>(events[i].data.ptr)->onEvents(events[i].events, *this);
     }
     // Re-armed first, so that the loop goes on whatever a handler does.
     wait();
-    // Handlers never reach onEvents: ready_ holds still while they run.
-    for (Ready& r : ready_) {
-        if (r.Waiter) {
-            Parked& waiter = *r.Waiter;
-            waiter.Readable(std::move(r.Waiter), r.Error);
-        } else {
-            std::move(r.Done)(r.Error, r.Bytes);
-        }
+    // What runs never reaches onEvents: the lists hold still meanwhile.
+    for (std::unique_ptr<Parked>& woken : woken_) {
+        Parked& waiter = *woken;
+        waiter.Readable(std::move(woken), {});
     }
+    woken_.clear();
+    for (Ready& r : ready_) std::move(r.Done)(r.Error, r.Bytes);
     ready_.clear();
 }
 
@@ -336,35 +364,6 @@ void EdgeSocket::startWrite(EdgeLoop::Handler handler, int pieces) {
     }
     writePieces_ = pieces;
     keep(writer_, std::move(handler));
-}
-
-void EdgeSocket::onEvents(unsigned events, std::vector<EdgeLoop::Ready>& ready) {
-    if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) readEnded_ = true;
-    if ((events & (EPOLLHUP | EPOLLERR)) != 0) failed_ = true;
-    if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
-        readable_ = true;
-        if (reading_ == Pending::Parked) {
-            reading_ = Pending::None;
-            ready.push_back({{}, std::move(parked_), {}, 0});
-        } else if (reading_ == Pending::Read) {
-            error_code ec;
-            const size_t got = receive(readInto_.data(), readInto_.size(), ec);
-            if (ec != net::error::would_block) {
-                reading_ = Pending::None;
-                ready.push_back({std::move(reader_), nullptr, ec, got});
-            }
-        }
-    }
-    if ((events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0) {
-        writable_ = true;
-        if (writer_) {
-            error_code ec;
-            const size_t sent = send(writePieces_, ec);
-            if (ec != net::error::would_block) {
-                ready.push_back({std::move(writer_), nullptr, ec, sent});
-            }
-        }
-    }
 }
 
 void EdgeSocket::SetNoDelay() {

@@ -83,11 +83,9 @@ class EdgeLoop {
   private:
     friend class EdgeSocket;
     // A completion the turn found ready, run once every event is taken: the
-    // handler it resumes may end any connection. Either a handler or a
-    // parked waiter.
+    // handler it resumes may end any connection.
     struct Ready {
         Handler Done;
-        std::unique_ptr<Parked> Waiter;
         boost::system::error_code Error;
         size_t Bytes = 0;
     };
@@ -105,6 +103,10 @@ class EdgeLoop {
         epoll_;
     bool waiting_ = false;
     EdgeSocket* first_ = nullptr;  // every registered socket, for shutdown
+    // What this turn's events made ready, run in the same way: the parked
+    // waiters (nearly every event under load) apart from the handlers, as
+    // they need no more than themselves.
+    std::vector<std::unique_ptr<Parked>> woken_;
     std::vector<Ready> ready_;
     // Where a send of small pieces joins them into one buffer (EdgeSocket::
     // send): shared by the thread's sockets, since a send uses it only for
@@ -215,8 +217,9 @@ class EdgeSocket {
     void post(EdgeLoop::Handler handler, error_code ec, size_t bytes);
     void post(std::unique_ptr<Parked> waiter, error_code ec);
     void release();
-    // An edge came: what is pending that can go now goes into `ready`.
-    void onEvents(unsigned events, std::vector<EdgeLoop::Ready>& ready);
+    // An edge came: what is pending that can go now goes into the loop's
+    // lists. Inline in the loop's turn, its one caller.
+    inline void onEvents(unsigned events, EdgeLoop& loop);
 
     executor_type executor_;
     EdgeLoop* loop_ = nullptr;  // null once unlinked
