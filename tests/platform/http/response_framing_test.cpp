@@ -10,6 +10,7 @@
 #include <ctime>
 #include <functional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -270,6 +271,72 @@ TEST(ResponseFraming, ReusedFramerAnswersAsANewOne) {
         EXPECT_NE(s.reply.find(c.shows), std::string::npos) << s.reply;
         if (*c.hides != '\0') {
             EXPECT_EQ(s.reply.find(c.hides), std::string::npos) << s.reply;
+        }
+    }
+}
+
+// Replies up to the joined limit go to the kernel as one buffer, larger ones
+// in the pieces they were written in; either way the bytes are the head then
+// the body, and a reply after a larger one has nothing of it.
+TEST(ResponseFraming, JoinsRepliesUpToTheLimit) {
+    const std::string get = "GET / HTTP/1.1\r\nHost: a";
+    constexpr size_t limit = detail::ResponseFramer::JoinedLimit;
+    // Written as a static piece, a copied one and a static one again, the
+    // body being a run of 'a' to 'z' so that a misplaced piece shows.
+    auto body = [](size_t size) {
+        std::string b(size, ' ');
+        for (size_t i = 0; i < size; ++i) b[i] = static_cast<char>('a' + i % 26);
+        return b;
+    };
+    auto writes = [](const std::string& b, bool declared) {
+        return [&b, declared](ResponseWriter& w) {
+            if (declared) w.Headers().Set("Content-Length", std::to_string(b.size()));
+            const std::string_view all = b;
+            const size_t third = b.size() / 3;
+            w.WriteStatic(all.substr(0, third));
+            w.Write(all.substr(third, third));
+            w.WriteStatic(all.substr(2 * third));
+        };
+    };
+    detail::ResponseFramer framer;
+    auto headSize = [&](bool declared, size_t bodySize) {
+        const std::string b = body(bodySize);
+        const Served s = serve(framer, get, false, writes(b, declared), RequestBody::Read);
+        return s.reply.find("\r\n\r\n") + 4;
+    };
+    // Heads with a four-digit length; the Date is of one length always.
+    const size_t declaredHead = headSize(true, 8000);
+    const size_t chunkedHead = headSize(false, 3000);
+    struct Case {
+        const char* name;
+        bool declared;
+        size_t body;
+        bool joined;
+    };
+    const std::vector<Case> cases = {
+        {"at the limit", true, limit - declaredHead, true},
+        {"one byte past it", true, limit - declaredHead + 1, false},
+        {"small after a large one", true, 10, true},
+        // Four hex digits and a line end before the body, "\r\n0\r\n\r\n" after it.
+        {"chunked at the limit", false, limit - chunkedHead - 6 - 7, true},
+        {"chunked past it", false, limit - chunkedHead - 6 - 7 + 1, false},
+        {"chunked after a large one", false, 3000, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string b = body(c.body);
+        const Served s = serve(framer, get, false, writes(b, c.declared), RequestBody::Read);
+        EXPECT_EQ(framer.Pieces().size() == 1, c.joined) << framer.Pieces().size();
+        const size_t headEnd = s.reply.find("\r\n\r\n") + 4;
+        std::string expected = b;
+        if (!c.declared) {
+            std::ostringstream size;
+            size << std::hex << b.size();
+            expected = size.str() + "\r\n" + b + "\r\n0\r\n\r\n";
+        }
+        EXPECT_EQ(s.reply.substr(headEnd), expected);
+        if (c.joined) {
+            EXPECT_LE(s.reply.size(), limit);
         }
     }
 }

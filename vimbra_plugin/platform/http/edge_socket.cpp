@@ -12,7 +12,6 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
 namespace vimbra_plugin::platform::http::detail {
@@ -268,24 +267,12 @@ size_t EdgeSocket::send(int pieces, error_code& ec) {
     if (pieces == 0) return 0;
     size_t total = 0;
     for (int i = 0; i < pieces; ++i) total += pieces_[i].iov_len;
-    // One buffer goes with sendto, for which the kernel imports no message
-    // header and no iovec: about a quarter less kernel time a call than
-    // sendmsg. Pieces that together are small are copied into one, which
-    // costs less than that up to about 8 KiB; larger ones go as they are.
-    const char* joined = nullptr;
-    if (pieces == 1) {
-        joined = static_cast<const char*>(pieces_[0].iov_base);
-    } else if (loop_ && total <= loop_->joined_.size()) {
-        char* at = loop_->joined_.data();
-        for (int i = 0; i < pieces; ++i) {
-            std::memcpy(at, pieces_[i].iov_base, pieces_[i].iov_len);
-            at += pieces_[i].iov_len;
-        }
-        joined = loop_->joined_.data();
-    }
     for (;;) {
-        const ssize_t sent =
-            joined ? sendCall(fd_, joined, total) : sendCall(fd_, pieces_.data(), pieces);
+        // One buffer goes with sendto, for which the kernel imports no message
+        // header and no iovec: about a quarter less kernel time a call than
+        // sendmsg. A reply's framing lays out all but large replies so.
+        const ssize_t sent = pieces == 1 ? sendCall(fd_, pieces_[0].iov_base, total)
+                                         : sendCall(fd_, pieces_.data(), pieces);
         if (sent >= 0) {
             if (static_cast<size_t>(sent) < total && !failed_) writable_ = false;
             return static_cast<size_t>(sent);

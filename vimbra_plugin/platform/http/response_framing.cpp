@@ -370,15 +370,13 @@ std::string_view ResponseFramer::sniffPrefix() {
     if (!bodyPieces_.empty()) {
         const BodyPiece& first = bodyPieces_.front();
         if (first.Size >= SniffLength || bodyPieces_.size() == 1) {
-            const char* base = first.Static ? first.Static : body_.data() + first.Offset;
-            return {base, std::min(first.Size, SniffLength)};
+            return bodyPiece(first).substr(0, SniffLength);
         }
     }
     sniffScratch_.clear();
     for (const BodyPiece& piece : bodyPieces_) {
         if (sniffScratch_.size() >= SniffLength) break;
-        const char* base = piece.Static ? piece.Static : body_.data() + piece.Offset;
-        sniffScratch_.append(base, std::min(piece.Size, SniffLength - sniffScratch_.size()));
+        sniffScratch_.append(bodyPiece(piece).substr(0, SniffLength - sniffScratch_.size()));
     }
     return sniffScratch_;
 }
@@ -462,6 +460,7 @@ void ResponseFramer::writeHead(const HeadShape& shape, std::string_view dateLine
     head_ += "\r\n";
     headShape_ = shape;
     headStale_ = false;
+    headJoined_ = false;
 }
 
 AfterReply ResponseFramer::Build(RequestBody body) {
@@ -518,21 +517,48 @@ AfterReply ResponseFramer::Build(RequestBody body) {
 
     pieces_.clear();
     if (!informational_.empty()) pieces_.push_back(informational_);
-    pieces_.push_back(head_);
-    if (request_.Head || !allowed) return after;
+    if (request_.Head || !allowed) {
+        pieces_.push_back(head_);
+        return after;
+    }
 
+    const std::string_view chunkEnd = !chunking      ? std::string_view()
+                                      : written_ > 0 ? "\r\n0\r\n\r\n"
+                                                     : "0\r\n\r\n";
+    chunkHeader_.clear();
     if (chunking && written_ > 0) {
-        chunkHeader_.clear();
         appendNumber(chunkHeader_, written_, 16);
         chunkHeader_ += "\r\n";
-        pieces_.push_back(chunkHeader_);
     }
-    for (const BodyPiece& piece : bodyPieces_) {
-        const char* base = piece.Static ? piece.Static : body_.data() + piece.Offset;
-        pieces_.emplace_back(base, piece.Size);
+    if (head_.size() + chunkHeader_.size() + written_ + chunkEnd.size() <= JoinedLimit) {
+        joinReply(chunkEnd);
+        return after;
     }
-    if (chunking) pieces_.emplace_back(written_ > 0 ? "\r\n0\r\n\r\n" : "0\r\n\r\n");
+    pieces_.push_back(head_);
+    if (!chunkHeader_.empty()) pieces_.push_back(chunkHeader_);
+    for (const BodyPiece& piece : bodyPieces_) pieces_.push_back(bodyPiece(piece));
+    if (chunking) pieces_.push_back(chunkEnd);
     return after;
+}
+
+// The head, the body and its chunk framing, one after another in joined_.
+void ResponseFramer::joinReply(std::string_view chunkEnd) {
+    const size_t size = head_.size() + chunkHeader_.size() + written_ + chunkEnd.size();
+    if (joined_.size() < size) joined_.resize(size);
+    char* at = joined_.data();
+    if (!headJoined_) {
+        head_.copy(at, head_.size());
+        headJoined_ = true;
+    }
+    at += head_.size();
+    auto put = [&at](std::string_view bytes) {
+        std::memcpy(at, bytes.data(), bytes.size());
+        at += bytes.size();
+    };
+    if (!chunkHeader_.empty()) put(chunkHeader_);
+    for (const BodyPiece& piece : bodyPieces_) put(bodyPiece(piece));
+    if (!chunkEnd.empty()) put(chunkEnd);
+    pieces_.emplace_back(joined_.data(), size);
 }
 
 }  // namespace vimbra_plugin::platform::http::detail

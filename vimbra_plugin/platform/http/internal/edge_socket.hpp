@@ -108,10 +108,6 @@ class EdgeLoop {
     // they need no more than themselves.
     std::vector<std::unique_ptr<Parked>> woken_;
     std::vector<Ready> ready_;
-    // Where a send of small pieces joins them into one buffer (EdgeSocket::
-    // send): shared by the thread's sockets, since a send uses it only for
-    // the call and keeps nothing in it.
-    std::array<char, 8192> joined_;
 };
 
 // As much of tcp::socket as the connection uses: synchronous non-blocking

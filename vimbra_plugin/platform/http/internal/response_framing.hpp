@@ -67,6 +67,11 @@ class ResponseFramer final : public ResponseWriter {
   public:
     // Replies longer than this without a declared length go chunked.
     static constexpr size_t BufferBeforeChunking = 2048;
+    // Replies up to this size are laid out in one buffer, so that they go to
+    // the kernel as one (sendto, which costs it about a quarter less than
+    // sendmsg). The copy costs less than that up to about 8 KiB; larger
+    // bodies go as the pieces they were written in.
+    static constexpr size_t JoinedLimit = 8192;
 
     // Starts a new reply; buffers keep their capacity.
     void Reset(const ReplyRequest& request);
@@ -93,8 +98,9 @@ class ResponseFramer final : public ResponseWriter {
     // closes it anyway.
     bool Finish();
     // Renders the reply after Finish, knowing what became of the request
-    // body. Afterwards Pieces() holds the bytes in order; they stay valid
-    // until the next Reset.
+    // body. Afterwards Pieces() holds the bytes in order, as one piece unless
+    // the reply is larger than JoinedLimit or follows an informational head;
+    // they stay valid until the next Reset.
     AfterReply Build(RequestBody body);
     const std::vector<std::string_view>& Pieces() const { return pieces_; }
 
@@ -134,6 +140,10 @@ class ResponseFramer final : public ResponseWriter {
     void appendStatusLine(std::string& out, int code) const;
     void appendFields(std::string& out, uint8_t drops) const;
     void writeHead(const HeadShape& shape, std::string_view dateLine);
+    void joinReply(std::string_view chunkEnd);
+    std::string_view bodyPiece(const BodyPiece& piece) const {
+        return {piece.Static ? piece.Static : body_.data() + piece.Offset, piece.Size};
+    }
     void takeFields();
     void studyFields(bool namesChanged);
     std::span<const http::Header::Field> sentFields() const { return {sent_.data(), sentCount_}; }
@@ -177,7 +187,11 @@ class ResponseFramer final : public ResponseWriter {
     std::string head_;
     HeadShape headShape_;
     bool headStale_ = true;  // the sent fields changed
-    std::string body_;       // copied bytes; HEAD keeps only a sniffing prefix
+    // A reply up to JoinedLimit: head_ copied in front, once per new head,
+    // then the body; grown to the largest such reply and never shrunk.
+    std::vector<char> joined_;
+    bool headJoined_ = false;
+    std::string body_;  // copied bytes; HEAD keeps only a sniffing prefix
     std::string sniffScratch_;
     std::string chunkHeader_;
     std::vector<BodyPiece> bodyPieces_;
