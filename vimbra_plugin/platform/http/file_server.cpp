@@ -53,7 +53,7 @@ std::string_view pathBase(std::string_view path) {
 }
 
 std::string_view treeName(std::string_view rooted) {
-    return rooted == "/" ? std::string_view(".") : rooted.substr(1);
+    return rooted.size() == 1 ? std::string_view(".") : rooted.substr(1);
 }
 
 // Relative to the request, so it stays right under whatever prefix a front
@@ -389,30 +389,18 @@ void serveDirectory(ResponseWriter& w, const Request& r, const embed::FS& fs, st
     listDirectory(w, *dir);
 }
 
-}  // namespace
-
-void FileServer::ServeHTTP(ResponseWriter& w, Request& r) const {
-    std::string& url = r.URL.Path;
-    if (url.empty() || url[0] != '/') url.insert(0, "/");
-    // Index pages are only ever served under their directory's URL.
-    if (std::string_view(url).ends_with(indexPage)) {
-        localRedirect(w, r, "./");
-        return;
-    }
-
-    // Looked up without Open: a missing file would cost an error value with
-    // its message, and a file needs no Node. The path as it came is tried
-    // first: what the tree holds under it is what its clean form names (the
-    // tree's paths are clean), so only a miss needs the check.
+// What the path as it came does not name as a file (`asked`, null if
+// nothing): a directory, a file asked for as one, or a path to clean first.
+[[gnu::noinline]] void serveOther(ResponseWriter& w, Request& r, const embed::FS& fs,
+                                  const embed::Entry* asked) {
+    const std::string& url = r.URL.Path;
     std::string cleaned;
     std::string_view name = url;
-    std::string_view path = treeName(name);
-    const embed::Entry* entry = fs_.Lookup(path);
-    if (entry == nullptr && (!IsCleanPath(url) || (url.size() > 1 && url.back() == '/'))) {
+    const embed::Entry* entry = asked;
+    if (entry == nullptr) {
         cleaned = cleanRooted(url);
         name = cleaned;
-        path = treeName(name);
-        entry = fs_.Lookup(path);
+        entry = fs.Lookup(treeName(name));
     }
     if (entry == nullptr) {
         NotFound(w, r);
@@ -435,9 +423,38 @@ void FileServer::ServeHTTP(ResponseWriter& w, Request& r) const {
     }
 
     if (entry->IsDir)
-        serveDirectory(w, r, fs_, name, path);
+        serveDirectory(w, r, fs, name, treeName(name));
     else
         serveContent(w, r, entry->Path, entry->Data);
+}
+
+}  // namespace
+
+void FileServer::ServeHTTP(ResponseWriter& w, Request& r) const {
+    std::string& url = r.URL.Path;
+    if (url.empty() || url[0] != '/') url.insert(0, "/");
+    // Index pages are only ever served under their directory's URL.
+    if (std::string_view(url).ends_with(indexPage)) {
+        localRedirect(w, r, "./");
+        return;
+    }
+
+    // Looked up without Open: a missing file would cost an error value with
+    // its message, and a file needs no Node. The path as it came is tried
+    // first: a file the tree holds under it is what its clean form names (the
+    // tree's paths are clean), so only the rest needs the check.
+    const embed::Entry* entry = fs_.Lookup(treeName(url));
+    if (entry == nullptr) {
+        // Already clean: its clean form names nothing either.
+        if (IsCleanPath(url) && (url.size() == 1 || url.back() != '/')) {
+            NotFound(w, r);
+            return;
+        }
+    } else if (!entry->IsDir && url.back() != '/') {
+        serveContent(w, r, entry->Path, entry->Data);
+        return;
+    }
+    serveOther(w, r, fs_, entry);
 }
 
 }  // namespace vimbra_plugin::platform::http
