@@ -47,12 +47,20 @@ struct Entry {
     Handler handler;
 };
 
+// Pattern compares inline, a word at a time, not by a call of memcmp: a
+// request's exact lookup compares its path with each pattern of a small table.
+struct ViewsEqual {
+    bool operator()(std::string_view a, std::string_view b) const { return bytes::equal(a, b); }
+};
+
 // The patterns as one registration left them. Never changed once published:
 // lookups read it without a lock, and a registration publishes a new one.
 struct Table {
-    std::unordered_map<std::string_view, const Entry*> patterns;  // every pattern, exact lookup
-    std::unordered_set<std::string_view> subtreeRoots;            // "/ui" for the subtree "/ui/"
-    std::vector<const Entry*> subtrees;                           // longest first
+    // Every pattern, exact lookup.
+    std::unordered_map<std::string_view, const Entry*, std::hash<std::string_view>, ViewsEqual>
+        patterns;
+    std::unordered_set<std::string_view> subtreeRoots;  // "/ui" for the subtree "/ui/"
+    std::vector<const Entry*> subtrees;                 // longest first
     // Bit n is set when some pattern (root) is n bytes long, bit 63 for 63 and
     // more: most paths have a length no pattern has, and skip the hashing.
     uint64_t patternLengths = 0;
