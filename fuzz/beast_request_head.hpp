@@ -60,7 +60,7 @@ class BeastRequestParser final : public bhttp::basic_parser<true> {
         out_.AddField(fieldId(id), std::string_view(name.data(), name.size()),
                       std::string_view(value.data(), value.size()));
     }
-    void on_header_impl(error_code&) override {}
+    void on_header_impl(error_code&) override { out_.EndFields(); }
     void on_body_init_impl(const boost::optional<uint64_t>&, error_code&) override {}
     size_t on_body_impl(string_view body, error_code&) override {
         out_.BodyBytes += body.size();

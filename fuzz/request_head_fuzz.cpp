@@ -159,9 +159,11 @@ bool cleanValues(const detail::ParsedRequest& p) {
     return clean(p.Into->Host);
 }
 
-void run(std::string_view stream, const std::vector<size_t>& cuts, size_t limit) {
+// `ourRequest` is the one the last run read into, as a server thread's is
+// from one request to the next; Beast's reading gets a new one each time.
+void run(std::string_view stream, const std::vector<size_t>& cuts, size_t limit,
+         http::Request& ourRequest) {
     http::Request theirRequest;
-    http::Request ourRequest;
     BeastRequestHead theirs(theirRequest, limit);
     OurRequestHead ours(ourRequest, limit);
     std::vector<std::string_view> pieces;
@@ -208,14 +210,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t first = data[1] * stream.size() / 256;
     size_t second = data[2] * stream.size() / 256;
     if (first > second) std::swap(first, second);
-    run(stream, {first, second}, limit);
+    // The first run reads into a request another one filled in.
+    http::Request ourRequest;
+    OurRequestHead(ourRequest, detail::HeaderLimit_Default)
+        .Feed("POST /before HTTP/1.1\r\nHost: before\r\nX-Before: 1\r\nContent-Length: 0\r\n\r\n");
+    run(stream, {first, second}, limit, ourRequest);
     if (stream.size() > 256) return 0;
-    run(stream, {}, limit);
+    run(stream, {}, limit, ourRequest);
     std::vector<size_t> bytes;
     for (size_t cut = 1; cut < stream.size(); ++cut) {
         bytes.push_back(cut);
-        run(stream, {cut}, limit);
+        run(stream, {cut}, limit, ourRequest);
     }
-    run(stream, bytes, limit);
+    run(stream, bytes, limit, ourRequest);
     return 0;
 }

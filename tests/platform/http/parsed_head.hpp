@@ -58,6 +58,7 @@ struct ParsedHead {
             if (id == FieldId::TransferEncoding) Request.ContentLength = -1;
             Parsed.AddField(id, name, value);
         }
+        Parsed.EndFields();
     }
 };
 

@@ -32,6 +32,14 @@ struct Fed {
         parser.Start(parsed);
     }
 
+    // The next header, into the same request, as a connection's next
+    // request or another connection's goes into a thread's.
+    void Restart() {
+        parser.Start(parsed);
+        buffered.clear();
+        status = Status::More;
+    }
+
     Status Feed(std::string_view piece) {
         buffered += piece;
         if (status != Status::More) return status;
@@ -110,6 +118,8 @@ TEST(RequestHead, ReadsTheRequestLineAndFields) {
         {get + "X(: 1\r\n\r\n", "400 Bad Request"},
         {get + " X: 1\r\n\r\n", "400 Bad Request"},
         {get + "X\r\n\r\n", "400 Bad Request"},
+        {get + "X\x01Y: 1\r\n\r\n", "400 Bad Request"},
+        {get + "X\tY: 1\r\n\r\n", "400 Bad Request"},
         {get + "X: 1\r\r\n\r\n", "400 Bad Request"},
         {get + "X: 1\r\n\r\r", "400 Bad Request"},
         // Control bytes in values; a tab is a blank.
@@ -215,6 +225,54 @@ TEST(RequestHead, LimitsTheHeaderAndWhatWaitsUnparsed) {
         Fed fed(c.limit);
         for (const auto& piece : c.pieces) fed.Feed(piece);
         EXPECT_EQ(fed.Describe(), c.outcome);
+    }
+}
+
+// The request keeps the last one's method, target, Host and fields until
+// the next one's replace them; what a handler rewrote in it meanwhile counts
+// for nothing either.
+TEST(RequestHead, ReadsIntoAUsedRequestAsIntoANewOne) {
+    struct Case {
+        std::string first;
+        std::string second;
+    };
+    const std::string csrf =
+        "GET /ui/ HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nX-Vimbra-Csrf: t\r\n\r\n";
+    const std::vector<Case> cases = {
+        {csrf, csrf},
+        // Without a Host field, Host is empty.
+        {csrf, "GET /ui/ HTTP/1.0\r\nX-Vimbra-Csrf: t\r\n\r\n"},
+        {"GET / HTTP/1.1\r\nHost: a:1\r\n\r\n", "GET / HTTP/1.1\r\nHost: a:2\r\n\r\n"},
+        {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", "GET / HTTP/1.1\r\nHost:\r\n\r\n"},
+        // Method and target, shorter, longer or of the same length.
+        {"OPTIONS /a/long/target HTTP/1.1\r\n\r\n", "GET /b HTTP/1.1\r\n\r\n"},
+        {"GET /b HTTP/1.1\r\n\r\n", "OPTIONS /a/long/target HTTP/1.1\r\n\r\n"},
+        {"GET /abc HTTP/1.1\r\n\r\n", "PUT /abd HTTP/1.1\r\n\r\n"},
+        // Fields: fewer, more, the same names with other values.
+        {csrf, "GET /ui/ HTTP/1.1\r\n\r\n"},
+        {"GET / HTTP/1.1\r\nX: 1\r\n\r\n", "GET / HTTP/1.1\r\nX: 1\r\nY: 2\r\nZ: 3\r\n\r\n"},
+        {"GET / HTTP/1.1\r\nX: 1\r\nY: 2\r\n\r\n", "GET / HTTP/1.1\r\nY: 2\r\nX: 1\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        for (const bool rewritten : {false, true}) {
+            SCOPED_TRACE(c.first + " then " + c.second + (rewritten ? ", rewritten" : ""));
+            Fed fresh;
+            fresh.Feed(c.second);
+            ASSERT_EQ(fresh.status, Status::Done);
+            Fed used;
+            used.Feed(c.first);
+            ASSERT_EQ(used.status, Status::Done);
+            if (rewritten) {
+                used.request.Method = "POST";
+                used.request.RequestURI = "/rewritten";
+                used.request.Host = "rewritten";
+                used.request.Headers.Set("X-Vimbra-Csrf", "rewritten");
+            }
+            used.Restart();
+            used.Feed(c.second);
+            EXPECT_EQ(used.Describe(), fresh.Describe());
+            EXPECT_EQ(used.request.Host, fresh.request.Host);
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 
+#include "vimbra_plugin/platform/core/internal/bytes.hpp"
 #include "vimbra_plugin/platform/http/internal/ascii.hpp"
 #include "vimbra_plugin/platform/http/internal/tokens.hpp"
 
@@ -35,9 +36,7 @@ bool validHostField(std::string_view host) {
 }
 
 // What the checks and the framing note of a field they act on, but Host.
-// Out of line: these are few, and their token searches would make every
-// field's call save registers for them.
-[[gnu::noinline]] void noteField(ParsedRequest& parsed, FieldId id, std::string_view value) {
+void noteField(ParsedRequest& parsed, FieldId id, std::string_view value) {
     switch (id) {
         case FieldId::ContentLength:
             parsed.ContentLength = true;
@@ -90,21 +89,18 @@ std::string RefusalReply(const Refusal& refusal) {
 }
 
 void ParsedRequest::Clear() {
-    Into->Method.clear();
-    Into->RequestURI.clear();
     Into->Headers.Clear();
-    Into->Host.clear();
     if ((Into->Body.size() | Into->BodyError.size()) != 0) releaseBody(*Into);
     *this = ParsedRequest{Into};
 }
 
-void ParsedRequest::AddField(FieldId id, std::string_view name, std::string_view value) {
-    if (id == FieldId::Host) {
-        ++Hosts;
-        Into->Host.assign(value);
-        return;
-    }
-    if (id != FieldId::Other) noteField(*this, id, value);
+void ParsedRequest::addHost(std::string_view value) {
+    ++Hosts;
+    bytes::assignIfOther(Into->Host, value);
+}
+
+void ParsedRequest::addNoted(FieldId id, std::string_view name, std::string_view value) {
+    noteField(*this, id, value);
     Into->Headers.Add(name, value);
 }
 

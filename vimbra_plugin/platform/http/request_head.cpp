@@ -308,54 +308,73 @@ RequestHeadParser::Error RequestHeadParser::line(const char*& in, const char* la
     p += 8;
     if (last - p < 2) return Error::More;
     if (p[0] != '\r' || p[1] != '\n') return Error::Version;
-    out_->Into->Method.assign(method, methodEnd);
-    out_->Into->RequestURI.assign(target, targetEnd);
+    bytes::assignIfOther(out_->Into->Method, {method, methodEnd});
+    bytes::assignIfOther(out_->Into->RequestURI, {target, targetEnd});
     out_->Version = version;
     in = p + 2;
     return Error::None;
 }
 
+// One field line. Its name is read by the token table first, and only the
+// value is then scanned for the line's end, so each byte is looked at once.
+// A name that runs into a control byte is refused as malformed, as the byte
+// is no token either.
+inline RequestHeadParser::Error RequestHeadParser::field(const char*& p, const char* last) {
+    const char* const name = p;
+    p = tokenEnd(p, last);
+    if (p == last) return Error::More;
+    if (*p != ':' || p == name) return Error::Malformed;
+    const std::string_view nameView(name, static_cast<size_t>(p - name));
+    ++p;
+    const char* const stop = firstControl(p, last);
+    if (last - stop > 2 && stop[0] == '\r' && stop[1] == '\n' && !isBlank(stop[2])) {
+        // The usual line: whole, and not folded into the next.
+        while (isBlank(*p)) ++p;
+        const std::string_view valueView(p, static_cast<size_t>(trimBack(p, stop) - p));
+        p = stop + 2;
+        return take(nameView, valueView);
+    }
+    return unusualField(p, last, nameView);
+}
+
+// A field line cut short, folded or holding a byte it may not, from its
+// value on. Out of line, so that the usual line keeps its value in registers.
+RequestHeadParser::Error RequestHeadParser::unusualField(const char*& p, const char* last,
+                                                         std::string_view name) {
+    std::string_view valueView;
+    const Error error = value(p, last, valueView);
+    if (error != Error::None) return error;
+    return take(name, valueView);
+}
+
+// A field read whole: noted by what it is, and filed in the request.
+inline RequestHeadParser::Error RequestHeadParser::take(std::string_view name,
+                                                        std::string_view value) {
+    const FieldId id = idOf(name);
+    if (id != FieldId::Other && id != FieldId::Host && id != FieldId::Expect) {
+        const Error framingError = framing(id, value);
+        if (framingError != Error::None) return framingError;
+    }
+    out_->AddField(id, name, value);
+    return Error::None;
+}
+
 // Fields up to the blank line; `in` moves past each one parsed whole.
-RequestHeadParser::Error RequestHeadParser::fields(const char*& in, const char* last) {
+[[gnu::always_inline]] inline RequestHeadParser::Error RequestHeadParser::fields(const char*& in,
+                                                                                 const char* last) {
     for (;;) {
         const char* p = in;
         if (last - p < 2) return Error::More;
         if (p[0] == '\r') {
             if (p[1] != '\n') return Error::Malformed;
             in = p + 2;
+            out_->EndFields();
             return Error::None;
         }
         const Error error = field(p, last);
         if (error != Error::None) return error;
         in = p;
     }
-}
-
-RequestHeadParser::Error RequestHeadParser::field(const char*& p, const char* last) {
-    const char* const name = p;
-    const char* const stop = firstControl(p, last);
-    p = tokenEnd(p, stop);
-    if (p == stop) return stop == last ? Error::More : Error::Malformed;
-    if (*p != ':' || p == name) return Error::Malformed;
-    const std::string_view nameView(name, static_cast<size_t>(p - name));
-    ++p;
-    std::string_view valueView;
-    if (last - stop > 2 && stop[0] == '\r' && stop[1] == '\n' && !isBlank(stop[2])) {
-        // The usual line: whole, and not folded into the next.
-        while (isBlank(*p)) ++p;
-        valueView = std::string_view(p, static_cast<size_t>(trimBack(p, stop) - p));
-        p = stop + 2;
-    } else {
-        const Error error = value(p, last, valueView);
-        if (error != Error::None) return error;
-    }
-    const FieldId id = idOf(nameView);
-    if (id != FieldId::Other && id != FieldId::Host && id != FieldId::Expect) {
-        const Error framingError = framing(id, valueView);
-        if (framingError != Error::None) return framingError;
-    }
-    out_->AddField(id, nameView, valueView);
-    return Error::None;
 }
 
 // A value of any shape: cut short by the end of the bytes, folded over
@@ -413,7 +432,8 @@ RequestHeadParser::Error RequestHeadParser::value(const char*& p, const char* la
 
 // The fields that frame the body, and Connection, whose value must parse
 // as a list of tokens.
-RequestHeadParser::Error RequestHeadParser::framing(FieldId id, std::string_view value) {
+[[gnu::noinline]] RequestHeadParser::Error RequestHeadParser::framing(FieldId id,
+                                                                      std::string_view value) {
     if (id == FieldId::Connection || id == FieldId::ProxyConnection) {
         return eachToken(value, [](std::string_view) { return true; }) ? Error::None : Error::Value;
     }

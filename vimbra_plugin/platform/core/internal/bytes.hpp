@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 namespace vimbra_plugin::platform::bytes {
@@ -53,6 +54,18 @@ inline std::uint64_t loadFirstLow(const char* p) {
         if (p[i] != q[i]) return false;
     }
     return true;
+}
+
+// `to` = `from`, out of line: see assignIfOther.
+[[gnu::noinline]] inline void assignOutOfLine(std::string& to, std::string_view from) {
+    to.assign(from);
+}
+
+// `to` = `from` unless it holds those bytes already, as a string that is
+// filled per request mostly does (a client sends the same again): then it
+// costs a compare, and the caller saves no registers for a copy.
+[[gnu::always_inline]] inline void assignIfOther(std::string& to, std::string_view from) {
+    if (!equal(to, from)) assignOutOfLine(to, from);
 }
 
 }  // namespace vimbra_plugin::platform::bytes

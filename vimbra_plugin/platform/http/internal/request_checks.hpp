@@ -73,12 +73,32 @@ struct ParsedRequest {
     bool ExpectContinue = false;  // ... and has the token "100-continue"
     uint64_t BodyBytes = 0;
 
+    // Clears what was noted and the fields. The method, the target and Host
+    // keep the last request's until this one's replace them: each is compared
+    // before it is copied, as a client mostly sends the same again.
     void Clear();
-    // One field, its value trimmed and unfolded.
-    void AddField(FieldId id, std::string_view name, std::string_view value);
+    // One field, its value trimmed and unfolded. Most are of no interest to
+    // the server, and go straight into the request's fields.
+    void AddField(FieldId id, std::string_view name, std::string_view value) {
+        if (id == FieldId::Other) {
+            Into->Headers.Add(name, value);
+        } else if (id == FieldId::Host) {
+            addHost(value);
+        } else {
+            addNoted(id, name, value);
+        }
+    }
+    // At the blank line after the fields: without a Host field, Host is empty.
+    void EndFields() {
+        if (Hosts == 0) Into->Host.clear();
+    }
     // An Expect field that asks for anything but "100-continue": answered
     // with 417 instead of the handler.
     bool UnmetExpectation() const { return Expect && !ExpectContinue; }
+
+  private:
+    void addHost(std::string_view value);
+    void addNoted(FieldId id, std::string_view name, std::string_view value);
 };
 
 // Checks a request whose header parsed (RequestHeadParser, which refuses

@@ -34,7 +34,7 @@ class RequestHeadParser {
     // the fields not yet parsed, may fill of the buffer while incomplete.
     explicit RequestHeadParser(size_t limit);
 
-    // Begins a header, into `out` (cleared).
+    // Begins a header, into `out` (cleared as ParsedRequest::Clear says).
     void Start(ParsedRequest& out);
 
     // Parses on from `data`, the bytes not yet taken (the caller drops the
@@ -69,6 +69,8 @@ class RequestHeadParser {
     Error line(const char*& p, const char* last);
     Error fields(const char*& p, const char* last);
     Error field(const char*& p, const char* last);
+    Error unusualField(const char*& p, const char* last, std::string_view name);
+    Error take(std::string_view name, std::string_view value);
     Error value(const char*& p, const char* last, std::string_view& out);
     Error framing(FieldId id, std::string_view value);
     OtherVersion otherVersion(char* data, size_t size);
