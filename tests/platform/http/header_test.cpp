@@ -76,6 +76,22 @@ TEST_F(HeaderTest, SetReplacesEveryValueAndDelRemovesThemAll) {
     EXPECT_EQ(h.Fields().size(), 3u);
 }
 
+// Set on a header without fields is an append, into a new slot or a kept one.
+TEST(HeaderSet, OnAnEmptyHeaderAddsOneFieldInCanonicalForm) {
+    for (bool cleared : {false, true}) {
+        Header h;
+        if (cleared) {
+            h.Add("Accept", "a");
+            h.Add("Content-Type", "text/plain");
+            h.Clear();
+        }
+        h.Set("content-type", "text/html");
+        ASSERT_EQ(h.Fields().size(), 1u) << cleared;
+        EXPECT_EQ(h.Fields()[0].Name, "Content-Type") << cleared;
+        EXPECT_EQ(h.Fields()[0].Value, "text/html") << cleared;
+    }
+}
+
 // Removing fields from between others keeps the rest in arrival order, and the
 // slots they leave are filled afresh.
 TEST(HeaderDel, KeepsTheOrderOfTheRest) {

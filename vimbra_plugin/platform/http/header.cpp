@@ -108,6 +108,13 @@ std::vector<std::string_view> Header::Values(std::string_view name) const {
 }
 
 void Header::Set(std::string_view name, std::string_view value) {
+    // Mostly set on a header that holds nothing yet (a handler's reply), where
+    // it is an append: the search stays out of line with its saved registers.
+    if (size_ == 0) return append(name, value);
+    replace(name, value);
+}
+
+[[gnu::noinline]] void Header::replace(std::string_view name, std::string_view value) {
     for (size_t i = 0; i < size_; ++i) {
         if (equalFold(fields_[i].Name, name)) {
             if (!bytes::equal(fields_[i].Value, value)) fields_[i].Value.assign(value);

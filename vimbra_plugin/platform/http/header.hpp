@@ -47,6 +47,8 @@ class Header {
 
   private:
     void append(std::string_view name, std::string_view value);
+    // Set on a header that holds fields.
+    void replace(std::string_view name, std::string_view value);
     // Drops the fields from `from` on whose name is `name`.
     void eraseNamed(size_t from, std::string_view name);
 
