@@ -76,6 +76,22 @@ TEST_F(HeaderTest, SetReplacesEveryValueAndDelRemovesThemAll) {
     EXPECT_EQ(h.Fields().size(), 3u);
 }
 
+// Get settles exact names apart from the folded ones: names of the same
+// length around the one asked for, and names that are no token, which are
+// stored as they came, so two may differ in case alone (the first wins).
+TEST(HeaderGet, FirstValueOfTheNameInAnyCase) {
+    Header h;
+    h.Add("X-Bar", "bar");
+    h.Add("a b", "lower");
+    h.Add("A b", "upper");
+    h.Add("X-Foo", "foo");
+    const std::pair<const char*, const char*> cases[] = {
+        {"X-Foo", "foo"}, {"x-FOO", "foo"}, {"X-Bar", "bar"}, {"x-bar", "bar"}, {"A b", "lower"},
+        {"a B", "lower"}, {"X-Baz", ""},    {"X-Fo", ""},     {"", ""},
+    };
+    for (const auto& [name, value] : cases) EXPECT_EQ(h.Get(name), value) << name;
+}
+
 // Set on a header without fields is an append, into a new slot or a kept one.
 TEST(HeaderSet, OnAnEmptyHeaderAddsOneFieldInCanonicalForm) {
     for (bool cleared : {false, true}) {

@@ -68,6 +68,16 @@ bool isCanonical(std::string_view name) {
     fields.resize(kept);
 }
 
+// Header::Get over `fields`, every name compared folded; out of line, so
+// that its exact search saves no registers.
+[[gnu::noinline]] std::string_view getFolded(std::span<const Header::Field> fields,
+                                             std::string_view name) {
+    for (const Header::Field& f : fields) {
+        if (equalFold(f.Name, name)) return f.Value;
+    }
+    return {};
+}
+
 }  // namespace
 
 std::string CanonicalHeaderKey(std::string_view name) {
@@ -87,8 +97,16 @@ std::string CanonicalHeaderKey(std::string_view name) {
 }
 
 std::string_view Header::Get(std::string_view name) const {
-    for (const Field& f : Fields()) {
-        if (equalFold(f.Name, name)) return f.Value;
+    // Names are stored in canonical form and mostly asked for in it: the
+    // exact comparison, a word at a time, settles nearly every lookup, and
+    // the folding search takes over only at the first name of the same
+    // length that is not the same bytes.
+    const std::span<const Field> fields = Fields();
+    for (size_t i = 0; i < fields.size(); ++i) {
+        const Field& f = fields[i];
+        if (f.Name.size() != name.size()) continue;
+        if (bytes::equal(f.Name, name)) return f.Value;
+        return getFolded(fields.subspan(i), name);
     }
     return {};
 }
