@@ -80,22 +80,26 @@ TEST(RequestChecks, RefuseMalformedRequests) {
     }
 }
 
-// The Host bytes are looked up several at a time: a byte it may not hold
-// counts at every offset of a host of the usual length.
+// The Host bytes are looked up several at a time, and the last Host found
+// valid is kept to compare with: a byte it may not hold counts at every
+// offset, after a valid Host of the same length, for a host of the usual
+// length and for one longer than what is kept.
 TEST(RequestChecks, HostByteRefusedAtEveryOffset) {
-    const std::string host = "127.0.0.1:8080";
-    ParsedHead head;
-    vimbra_plugin::platform::http::Url target;
-    head.Parse("GET / HTTP/1.1\r\nHost: " + host);
-    EXPECT_EQ(describe(detail::CheckRequest(head.Parsed, target)), "none");
-    for (size_t at = 0; at < host.size(); ++at) {
-        for (char bad : {'/', '@', '\x80'}) {
-            std::string refused = host;
-            refused[at] = bad;
-            SCOPED_TRACE(refused);
-            head.Parse("GET / HTTP/1.1\r\nHost: " + refused);
-            EXPECT_EQ(describe(detail::CheckRequest(head.Parsed, target)),
-                      describe(detail::Refusal_MalformedHost));
+    for (const std::string& host :
+         {std::string("127.0.0.1:8080"), std::string(70, 'h') + ".example:8080"}) {
+        ParsedHead head;
+        vimbra_plugin::platform::http::Url target;
+        for (size_t at = 0; at < host.size(); ++at) {
+            head.Parse("GET / HTTP/1.1\r\nHost: " + host);
+            EXPECT_EQ(describe(detail::CheckRequest(head.Parsed, target)), "none");
+            for (char bad : {'/', '@', '\x80'}) {
+                std::string refused = host;
+                refused[at] = bad;
+                SCOPED_TRACE(refused);
+                head.Parse("GET / HTTP/1.1\r\nHost: " + refused);
+                EXPECT_EQ(describe(detail::CheckRequest(head.Parsed, target)),
+                          describe(detail::Refusal_MalformedHost));
+            }
         }
     }
 }

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 
 #include "vimbra_plugin/platform/core/internal/bytes.hpp"
 #include "vimbra_plugin/platform/http/internal/ascii.hpp"
@@ -27,6 +29,25 @@ bool validHostField(std::string_view host) {
     }
     for (; i < host.size(); ++i) valid &= allowed(i);
     return valid != 0;
+}
+
+// The Host this thread last found valid, which is mostly every request's:
+// one compare then stands for the look-ups. Longer ones are not kept.
+struct ValidHost {
+    uint8_t Size = 0;
+    char Bytes[63];
+};
+thread_local ValidHost lastValidHost;
+
+bool validHost(std::string_view host) {
+    ValidHost& last = lastValidHost;
+    if (bytes::equal(host, {last.Bytes, last.Size})) return true;
+    if (!validHostField(host)) return false;
+    if (host.size() <= sizeof last.Bytes) {
+        std::memcpy(last.Bytes, host.data(), host.size());
+        last.Size = static_cast<uint8_t>(host.size());
+    }
+    return true;
 }
 
 // The last request's body: a connection between requests keeps none.
@@ -127,7 +148,7 @@ std::optional<Refusal> CheckRequest(const ParsedRequest& parsed, Url& target) {
     }
     if (!http10 && parsed.Hosts == 0 && !connect) return Refusal_MissingHost;
     // No value holds a control byte: the header's parser refuses those.
-    if (!validHostField(request.Host)) return Refusal_MalformedHost;
+    if (!validHost(request.Host)) return Refusal_MalformedHost;
     return std::nullopt;
 }
 

@@ -20,13 +20,12 @@ namespace {
 template <unsigned char Floor>
 const char* firstBelow(const char* p, const char* last) {
     using bytes::EveryByte, bytes::EveryHighBit;
-    while (last - p >= 8) {
+    for (auto words = static_cast<size_t>(last - p) / 8; words != 0; --words, p += 8) {
         const uint64_t x = bytes::loadFirstLow(p);
         const uint64_t del = x ^ (0x7f * EveryByte);
         const uint64_t hits = ((x - Floor * EveryByte) & ~x & EveryHighBit) |
                               ((del - EveryByte) & ~del & EveryHighBit);
         if (hits != 0) return p + std::countr_zero(hits) / 8;
-        p += 8;
     }
     while (p < last && static_cast<unsigned char>(*p) >= Floor && *p != 0x7f) ++p;
     return p;

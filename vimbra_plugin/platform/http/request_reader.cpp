@@ -159,14 +159,18 @@ bool RequestReader::parseReceived(char* data, size_t size) {
 
 bool RequestReader::parsed(const RequestHeadParser::Step& step) {
     if (step.What == RequestHeadParser::Status::More) return false;
-    RequestParse& parse = *parse_;
-    if (step.What == RequestHeadParser::Status::Refused) return refuse(parse.Head.Refused());
-    if (parse.Head.HasBody()) {
-        parse.Body.emplace(parse.Parsed);
-        parse.Body->Start(parse.Head.Chunked(), parse.Head.ContentLength().value_or(0));
-    }
+    if (step.What == RequestHeadParser::Status::Refused) return refuse(parse_->Head.Refused());
+    if (parse_->Head.HasBody()) startBody();
     outcome_ = Outcome::Request;
     return true;
+}
+
+// Out of line, as most requests have no body: parsed then saves no
+// registers for it.
+void RequestReader::startBody() {
+    RequestParse& parse = *parse_;
+    parse.Body.emplace(parse.Parsed);
+    parse.Body->Start(parse.Head.Chunked(), parse.Head.ContentLength().value_or(0));
 }
 
 // The peer ended its side before the header did: a header begun is cut

@@ -137,6 +137,7 @@ class RequestReader {
     bool parseHeader();
     bool parseReceived(char* data, size_t size);
     bool parsed(const RequestHeadParser::Step& step);
+    [[gnu::noinline]] void startBody();
     bool closed();
     bool refuse(const Refusal& refusal);
     void limitBodyBuffer();
