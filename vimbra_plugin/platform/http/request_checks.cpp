@@ -50,12 +50,6 @@ bool validHost(std::string_view host) {
     return true;
 }
 
-// The last request's body: a connection between requests keeps none.
-[[gnu::cold, gnu::noinline]] void releaseBody(Request& r) {
-    std::string().swap(r.Body);
-    r.BodyError.clear();
-}
-
 // What the checks and the framing note of a field they act on, but Host.
 void noteField(ParsedRequest& parsed, FieldId id, std::string_view value) {
     switch (id) {
@@ -109,10 +103,10 @@ std::string RefusalReply(const Refusal& refusal) {
     return reply;
 }
 
-void ParsedRequest::Clear() {
-    Into->Headers.Clear();
-    if ((Into->Body.size() | Into->BodyError.size()) != 0) releaseBody(*Into);
-    *this = ParsedRequest{Into};
+// The last request's body: a connection between requests keeps none.
+void ParsedRequest::releaseBody() {
+    std::string().swap(Into->Body);
+    Into->BodyError.clear();
 }
 
 void ParsedRequest::addHost(std::string_view value) {

@@ -61,7 +61,9 @@ bool token(char c) {
 // time while they last: field names run to a dozen bytes or so.
 const char* tokenEnd(const char* p, const char* last) {
     auto in = [&p](int i) { return int{tokenBytes[static_cast<unsigned char>(p[i])]}; };
-    while (last - p >= 4 && (in(0) & in(1) & in(2) & in(3))) p += 4;
+    for (auto fours = static_cast<size_t>(last - p) / 4; fours != 0; --fours, p += 4) {
+        if ((in(0) & in(1) & in(2) & in(3)) == 0) break;
+    }
     while (p < last && in(0)) ++p;
     return p;
 }
@@ -171,18 +173,6 @@ const char* trimBack(const char* first, const char* end) {
 
 RequestHeadParser::RequestHeadParser(size_t limit)
     : limit_(limit), tryLimit_(std::min<size_t>(limit, UINT32_MAX)) {}
-
-void RequestHeadParser::Start(ParsedRequest& out) {
-    out_ = &out;
-    out.Clear();
-    inFields_ = false;
-    awaitFrom_ = 0;
-    taken_ = 0;
-    realMinor_ = -1;
-    chunked_ = false;
-    hasLength_ = false;
-    length_ = 0;
-}
 
 int RequestHeadParser::ProtoMinor() const {
     if (realMinor_ >= 0) return realMinor_;

@@ -263,9 +263,9 @@ Result<void> parseUnrooted(std::string_view rest, Url& url, bool isConnect, bool
 }  // namespace
 
 Result<void> ParseRequestTargetInto(std::string_view target, Url& url, bool isConnect) {
+    // Every parse that succeeds sets the path.
     url.Scheme.clear();
     url.Host.clear();
-    url.Path.clear();
     url.RawQuery.clear();
     if (target.empty()) return MakeError("empty url");
     const std::optional<TargetShape> shape = scanTarget(target);

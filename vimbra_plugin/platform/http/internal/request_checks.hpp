@@ -75,8 +75,13 @@ struct ParsedRequest {
 
     // Clears what was noted and the fields. The method, the target and Host
     // keep the last request's until this one's replace them: each is compared
-    // before it is copied, as a client mostly sends the same again.
-    void Clear();
+    // before it is copied, as a client mostly sends the same again. Inline:
+    // every request begins here.
+    void Clear() {
+        Into->Headers.Clear();
+        if ((Into->Body.size() | Into->BodyError.size()) != 0) releaseBody();
+        *this = ParsedRequest{Into};
+    }
     // One field, its value trimmed and unfolded. Most are of no interest to
     // the server, and go straight into the request's fields.
     void AddField(FieldId id, std::string_view name, std::string_view value) {
@@ -97,6 +102,7 @@ struct ParsedRequest {
     bool UnmetExpectation() const { return Expect && !ExpectContinue; }
 
   private:
+    [[gnu::cold, gnu::noinline]] void releaseBody();
     void addHost(std::string_view value);
     void addNoted(FieldId id, std::string_view name, std::string_view value);
 };

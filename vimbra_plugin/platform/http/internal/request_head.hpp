@@ -35,7 +35,17 @@ class RequestHeadParser {
     explicit RequestHeadParser(size_t limit);
 
     // Begins a header, into `out` (cleared as ParsedRequest::Clear says).
-    void Start(ParsedRequest& out);
+    void Start(ParsedRequest& out) {
+        out_ = &out;
+        out.Clear();
+        inFields_ = false;
+        awaitFrom_ = 0;
+        taken_ = 0;
+        realMinor_ = -1;
+        chunked_ = false;
+        hasLength_ = false;
+        length_ = 0;
+    }
 
     // Parses on from `data`, the bytes not yet taken (the caller drops the
     // Step's Taken from its buffer; the rest comes again, with more). A
