@@ -1,6 +1,7 @@
 #include "vimbra_plugin/embed_webserver.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 #include <system_error>
@@ -32,10 +33,35 @@ std::string normalisePrefix(std::string prefix) {
     return prefix;
 }
 
+// Whether `s` holds "//"; nearly no target does. From eight bytes on, eight at
+// a time: each '/' flagged exactly (a byte's low seven bits plus 0x7f carry
+// into its high bit unless all are zero, and never into the next byte), a pair
+// being a flag whose next byte is flagged too. The words overlap by a byte, so
+// that no pair falls between two, and the last by as much as it must.
+bool holdsDoubleSlash(std::string_view s) {
+    const std::size_t n = s.size();
+    if (n < 8) {
+        for (std::size_t i = 1; i < n; ++i) {
+            if (s[i] == '/' && s[i - 1] == '/') return true;
+        }
+        return false;
+    }
+    constexpr std::uint64_t ones = platform::bytes::EveryByte;
+    constexpr std::uint64_t highs = platform::bytes::EveryHighBit;
+    const auto pairs = [](const char* at) {
+        const std::uint64_t v = platform::bytes::loadFirstLow(at) ^ ('/' * ones);
+        const std::uint64_t slashes = ~(((v & ~highs) + ~highs) | v) & highs;
+        return slashes & (slashes >> 8);
+    };
+    std::uint64_t found = pairs(s.data() + n - 8);
+    for (std::size_t i = 0; i + 8 < n; i += 7) found |= pairs(s.data() + i);
+    return found != 0;
+}
+
 // Every "//" becomes "/" in one left-to-right pass, so "///" gives "//".
 void collapseDoubleSlashes(std::string& s) {
+    if (!holdsDoubleSlash(s)) return;
     std::size_t read = s.find("//");
-    if (read == std::string::npos) return;
     std::size_t write = read;
     for (; read < s.size(); ++read) {
         s[write++] = s[read];
@@ -399,6 +425,12 @@ void PluginUiRouter::serveUi(http::ResponseWriter& w, http::Request& r) const {
         csrfMiddleware(r, *madeView_).ServeHTTP(w, r);
         return;
     }
+    serveFromFields(w, r);
+}
+
+// Apart from serveUi, so that the usual request saves no registers for it.
+[[gnu::noinline]] void PluginUiRouter::serveFromFields(http::ResponseWriter& w,
+                                                       http::Request& r) const {
     const std::string_view fsDir = uiDirectory(TargetFsPrefix);
     auto subFs = TargetFs.Sub(fsDir);
     if (!subFs) {

@@ -86,6 +86,9 @@ class PluginUiRouter : public std::enable_shared_from_this<PluginUiRouter> {
     struct UiView;
 
     void serveUi(platform::http::ResponseWriter& w, platform::http::Request& r) const;
+    // serveUi's rest once TargetFs or TargetFsPrefix changed: a view made per
+    // request.
+    void serveFromFields(platform::http::ResponseWriter& w, platform::http::Request& r) const;
     void serveTerminate(platform::http::ResponseWriter& w, platform::http::Request& r) const;
     TokenInjectingHandler csrfMiddleware(const platform::http::Request& r,
                                          const UiView& view) const;

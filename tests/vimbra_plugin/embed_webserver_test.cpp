@@ -256,6 +256,32 @@ TEST_F(UiRouterTest, TargetIsStrippedOnceAndDoubleSlashesCollapsedInOnePass) {
     }
 }
 
+// A "//" at every offset of targets up to three words long past the prefix,
+// and none: "/" next to "." (one bit apart) or to other bytes is no pair.
+TEST_F(UiRouterTest, EveryDoubleSlashIsFoundWhereverItSits) {
+    const auto collapsed = [](std::string_view s) {
+        std::string out;
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            out += s[i];
+            if (s[i] == '/' && i + 1 < s.size() && s[i + 1] == '/') ++i;
+        }
+        return out;
+    };
+    for (std::size_t length = 1; length <= 24; ++length) {
+        std::string plain = "/";
+        for (std::size_t i = 1; i < length; ++i) plain += "a./"[i % 3];
+        for (std::size_t at = 0; at + 1 <= length; ++at) {
+            std::string rest = plain;
+            if (at + 1 < length) rest[at] = rest[at + 1] = '/';  // else none
+            SCOPED_TRACE("/ui" + rest);
+            Request r = makeRequest("GET", "/ui" + rest);
+            direct(r);
+            EXPECT_EQ(r.RequestURI, collapsed(rest));
+            EXPECT_EQ(r.URL.Path, collapsed(rest));
+        }
+    }
+}
+
 struct FsPrefixCase {
     std::string Prefix;  // stored as is, past the constructor's normalisation
     ReplyCase Reply;
