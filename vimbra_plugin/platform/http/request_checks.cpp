@@ -146,16 +146,4 @@ std::optional<Refusal> CheckRequest(const ParsedRequest& parsed, Url& target) {
     return std::nullopt;
 }
 
-ReplyRequest ReplyRequestFor(const ParsedRequest& parsed, bool bodyPending) {
-    const Request& request = *parsed.Into;
-    ReplyRequest reply;
-    reply.Head = std::string_view(request.Method) == "HEAD";
-    reply.Http11 = request.ProtoMinor >= 1;
-    reply.Wants10KeepAlive = !reply.Http11 && parsed.ConnectionKeepAlive;
-    reply.WantsClose = parsed.ConnectionClose || (!reply.Http11 && !reply.Wants10KeepAlive);
-    reply.AwaitsContinue =
-        parsed.ExpectContinue && reply.Http11 && request.ContentLength != 0 && bodyPending;
-    return reply;
-}
-
 }  // namespace vimbra_plugin::platform::http::detail

@@ -113,7 +113,18 @@ struct ParsedRequest {
 std::optional<Refusal> CheckRequest(const ParsedRequest& parsed, Url& target);
 
 // What the reply framing needs to know of a request that passed the checks,
-// once its version and length are set in it.
-ReplyRequest ReplyRequestFor(const ParsedRequest& parsed, bool bodyPending);
+// once its version and length are set in it. Inline, so that its flags go
+// straight into the framer's call.
+inline ReplyRequest ReplyRequestFor(const ParsedRequest& parsed, bool bodyPending) {
+    const Request& request = *parsed.Into;
+    ReplyRequest reply;
+    reply.Head = std::string_view(request.Method) == "HEAD";
+    reply.Http11 = request.ProtoMinor >= 1;
+    reply.Wants10KeepAlive = !reply.Http11 && parsed.ConnectionKeepAlive;
+    reply.WantsClose = parsed.ConnectionClose || (!reply.Http11 && !reply.Wants10KeepAlive);
+    reply.AwaitsContinue =
+        parsed.ExpectContinue && reply.Http11 && request.ContentLength != 0 && bodyPending;
+    return reply;
+}
 
 }  // namespace vimbra_plugin::platform::http::detail
