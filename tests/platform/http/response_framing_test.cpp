@@ -242,6 +242,38 @@ TEST(ResponseFraming, ReusedFramerAnswersAsANewOne) {
          "Content-Type"},
         {"200 keeps it", get, replies({{"Content-Type", "text/css"}}, 0, "ab"),
          "\r\nContent-Type: text/css\r\n", ""},
+        // Fields added as the last reply's, then changed by other means.
+        {"four fields", get,
+         replies({{"X-A", "1"}, {"X-B", "1"}, {"X-C", "1"}, {"X-D", "1"}}, 0, "ab"),
+         "\r\nX-A: 1\r\nX-B: 1\r\nX-C: 1\r\nX-D: 1\r\n", ""},
+        {"three of them", get, replies({{"X-A", "1"}, {"X-B", "1"}, {"X-C", "1"}}, 0, "ab"),
+         "\r\nX-A: 1\r\nX-B: 1\r\nX-C: 1\r\n", "X-D"},
+        {"a removal moves the rest", get,
+         [](ResponseWriter& w) {
+             for (const char* name : {"X-A", "X-B", "X-C", "X-D"}) w.Headers().Add(name, "1");
+             w.Headers().Del("X-A");
+             w.Write("ab");
+         },
+         "\r\nX-B: 1\r\nX-C: 1\r\nX-D: 1\r\n", "X-A"},
+        {"three again", get, replies({{"X-A", "1"}, {"X-B", "1"}, {"X-C", "1"}}, 0, "ab"),
+         "\r\nX-A: 1\r\nX-B: 1\r\nX-C: 1\r\n", "X-D"},
+        {"a value set anew", get,
+         [](ResponseWriter& w) {
+             for (const char* name : {"X-A", "X-B", "X-C"}) w.Headers().Add(name, "1");
+             w.Headers().Set("X-B", "5");
+             w.Write("ab");
+         },
+         "\r\nX-A: 1\r\nX-B: 5\r\nX-C: 1\r\n", ""},
+        {"a header assigned whole", get,
+         [](ResponseWriter& w) {
+             // From another reply's header, as its framing left it.
+             detail::ResponseFramer other;
+             for (const char* name : {"X-E", "X-F", "X-G"}) other.Headers().Add(name, "7");
+             other.WriteHeader(200);
+             w.Headers() = other.Headers();
+             w.Write("ab");
+         },
+         "\r\nX-E: 7\r\nX-F: 7\r\nX-G: 7\r\n", "X-B"},
         {"an early head", get,
          [](ResponseWriter& w) {
              w.Headers().Set("Link", "</a.css>");

@@ -135,7 +135,10 @@ void Header::Set(std::string_view name, std::string_view value) {
 [[gnu::noinline]] void Header::replace(std::string_view name, std::string_view value) {
     for (size_t i = 0; i < size_; ++i) {
         if (equalFold(fields_[i].Name, name)) {
-            if (!bytes::equal(fields_[i].Value, value)) fields_[i].Value.assign(value);
+            if (!bytes::equal(fields_[i].Value, value)) {
+                fields_[i].Value.assign(value);
+                mark_.Changed = true;
+            }
             eraseNamed(i + 1, name);
             return;
         }
@@ -148,11 +151,15 @@ void Header::Add(std::string_view name, std::string_view value) {
 }
 
 void Header::append(std::string_view name, std::string_view value) {
-    if (size_ == fields_.size()) return appendSlot(fields_, size_, name, value);
+    if (size_ == fields_.size()) {
+        mark_.Changed = true;
+        return appendSlot(fields_, size_, name, value);
+    }
     Field& f = fields_[size_++];
     // A kept field mostly held this very name last time, and often this very
     // value (a server's replies, a client's repeated fields): nothing to redo.
     if (bytes::equal(f.Name, name) && bytes::equal(f.Value, value)) return;
+    mark_.Changed = true;
     refill(f, name, value);
 }
 
@@ -166,7 +173,10 @@ void Header::eraseNamed(size_t from, std::string_view name) {
     size_t kept = from;
     for (size_t i = from; i < size_; ++i) {
         if (equalFold(fields_[i].Name, name)) continue;
-        if (kept != i) std::swap(fields_[kept], fields_[i]);
+        if (kept != i) {
+            std::swap(fields_[kept], fields_[i]);
+            mark_.Changed = true;
+        }
         ++kept;
     }
     size_ = kept;

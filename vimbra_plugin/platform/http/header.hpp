@@ -8,6 +8,10 @@
 
 namespace vimbra_plugin::platform::http {
 
+namespace detail {
+class ResponseFramer;
+}
+
 // Returns the canonical form of a header name: the first letter and every
 // letter after a hyphen upper-case, the rest lower-case ("x-foo" gives
 // "X-Foo"). A name holding a space or a byte that is not a token character
@@ -46,6 +50,23 @@ class Header {
     bool Empty() const { return size_ == 0; }
 
   private:
+    // The server's reply framing copies the fields it sends, and clears the
+    // mark when it does.
+    friend class detail::ResponseFramer;
+
+    // Set when the bytes of a kept field change: while it stays clear, the
+    // fields, as many as there were then, are those of the last copy. A
+    // header copied or assigned counts as changed.
+    struct ChangeMark {
+        bool Changed = true;
+        ChangeMark() = default;
+        ChangeMark(const ChangeMark&) noexcept {}
+        ChangeMark& operator=(const ChangeMark&) noexcept {
+            Changed = true;
+            return *this;
+        }
+    };
+
     void append(std::string_view name, std::string_view value);
     // Set on a header that holds fields.
     void replace(std::string_view name, std::string_view value);
@@ -55,6 +76,7 @@ class Header {
     // The first size_ are the fields; the rest are kept for their storage.
     std::vector<Field> fields_;
     size_t size_ = 0;
+    ChangeMark mark_;
 };
 
 }  // namespace vimbra_plugin::platform::http

@@ -189,10 +189,13 @@ void ResponseFramer::WriteHeader(int statusCode) {
 }
 
 // A handler's changes after WriteHeader do not count: the reply goes out
-// with a copy of the fields as they were. Only what differs from the last
-// reply's is copied.
+// with a copy of the fields as they were. A handler mostly sets the fields
+// of the last reply again, which the header tells without a compare; else
+// only what differs from the last reply's is copied.
 void ResponseFramer::takeFields() {
     const auto fields = header_.Fields();
+    if (!header_.mark_.Changed && fields.size() == sentCount_) return;
+    header_.mark_.Changed = false;
     bool namesChanged = fields.size() != sentCount_;
     bool valuesChanged = false;
     if (sent_.size() < fields.size()) sent_.resize(fields.size());
