@@ -34,28 +34,20 @@ std::string normalisePrefix(std::string prefix) {
 }
 
 // Whether `s` holds "//"; nearly no target does. From eight bytes on, eight at
-// a time: each '/' flagged exactly (a byte's low seven bits plus 0x7f carry
-// into its high bit unless all are zero, and never into the next byte), a pair
-// being a flag whose next byte is flagged too. The words overlap by a byte, so
-// that no pair falls between two, and the last by as much as it must.
+// a time, each '/' flagged exactly: a byte's low seven bits plus 0x7f carry
+// into its high bit unless all are zero, and never into the next byte.
 bool holdsDoubleSlash(std::string_view s) {
-    const std::size_t n = s.size();
-    if (n < 8) {
-        for (std::size_t i = 1; i < n; ++i) {
+    if (s.size() < 8) {
+        for (std::size_t i = 1; i < s.size(); ++i) {
             if (s[i] == '/' && s[i - 1] == '/') return true;
         }
         return false;
     }
-    constexpr std::uint64_t ones = platform::bytes::EveryByte;
-    constexpr std::uint64_t highs = platform::bytes::EveryHighBit;
-    const auto pairs = [](const char* at) {
-        const std::uint64_t v = platform::bytes::loadFirstLow(at) ^ ('/' * ones);
-        const std::uint64_t slashes = ~(((v & ~highs) + ~highs) | v) & highs;
-        return slashes & (slashes >> 8);
-    };
-    std::uint64_t found = pairs(s.data() + n - 8);
-    for (std::size_t i = 0; i + 8 < n; i += 7) found |= pairs(s.data() + i);
-    return found != 0;
+    return platform::bytes::anyFlaggedPair(s, [](std::uint64_t word) {
+        constexpr std::uint64_t highs = platform::bytes::EveryHighBit;
+        const std::uint64_t v = word ^ ('/' * platform::bytes::EveryByte);
+        return ~(((v & ~highs) + ~highs) | v) & highs;
+    });
 }
 
 // Every "//" becomes "/" in one left-to-right pass, so "///" gives "//".

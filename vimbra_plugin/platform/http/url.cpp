@@ -197,23 +197,14 @@ std::optional<TargetShape> scanTarget(std::string_view target) {
 }
 
 // Whether some two neighbouring bytes of `path` (eight bytes or more) are
-// each a '.' or a '/': seven pairs in a word, the last word overlapping the
-// one before. One exact test finds both: they differ in bit 0 alone, so with
-// it set both are '/', and the xor leaves every other byte even, never the 1
-// that a borrow would flag too.
+// each a '.' or a '/'. One exact test flags both: they differ in bit 0 alone,
+// so with it set both are '/', and the xor leaves every other byte even,
+// never the 1 that a borrow would flag too.
 bool holdsDotOrSlashPair(std::string_view path) {
-    constexpr uint64_t ones = bytes::EveryByte;
-    constexpr uint64_t highs = bytes::EveryHighBit;
-    const auto pairs = [](const char* at) {
-        const uint64_t v = (bytes::loadWord<uint64_t>(at) | ones) ^ ('/' * ones);
-        const uint64_t flags = (v - ones) & ~v & highs;
-        return flags & (flags >> 8);
-    };
-    const char* const p = path.data();
-    const size_t last = path.size() - 8;
-    uint64_t found = pairs(p) | pairs(p + last);
-    for (size_t i = 7; i < last; i += 7) found |= pairs(p + i);
-    return found != 0;
+    return bytes::anyFlaggedPair(path, [](uint64_t word) {
+        const uint64_t v = (word | bytes::EveryByte) ^ ('/' * bytes::EveryByte);
+        return (v - bytes::EveryByte) & ~v & bytes::EveryHighBit;
+    });
 }
 
 // The exact check of a rooted path, at each '/' for the element after it:

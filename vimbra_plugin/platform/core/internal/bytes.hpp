@@ -32,6 +32,25 @@ inline std::uint64_t loadFirstLow(const char* p) {
     return w;
 }
 
+// Whether two neighbouring bytes of `s`, eight bytes or more, are both
+// flagged by `flags`: the high bit of each byte it flags in the word it is
+// given (loaded as the machine orders it: a pair is a flag whose neighbour is
+// flagged too, whichever way round). Seven pairs a word: the words overlap by
+// a byte, so that no pair falls between two, and the last by as much as it
+// must.
+template <class Flags>
+[[gnu::always_inline]] inline bool anyFlaggedPair(std::string_view s, Flags flags) {
+    const auto pairs = [&flags](const char* at) {
+        const std::uint64_t f = flags(loadWord<std::uint64_t>(at));
+        return f & (f >> 8);
+    };
+    const char* const p = s.data();
+    const std::size_t last = s.size() - 8;
+    std::uint64_t found = pairs(p) | pairs(p + last);
+    for (std::size_t i = 7; i < last; i += 7) found |= pairs(p + i);
+    return found != 0;
+}
+
 // Whether `a` and `b` hold the same bytes. The strings compared are short, and
 // a word at a time, inline, beats a call of memcmp on them; the last word may
 // overlap the one before it.
