@@ -1,5 +1,7 @@
 #include "vimbra_plugin/platform/http/internal/edge_socket.hpp"
 
+#include "vimbra_plugin/platform/http/internal/ring.hpp"
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -12,6 +14,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 namespace vimbra_plugin::platform::http::detail {
@@ -89,14 +92,26 @@ EdgeLoop& EdgeLoop::Of(net::io_context& context) {
     return net::use_service<EdgeLoopService>(context).Loop;
 }
 
-EdgeLoop::EdgeLoop(net::io_context& context) : executor_(context.get_executor()) {
-    const int fd = ::epoll_create1(EPOLL_CLOEXEC);
-    if (fd < 0) net::detail::throw_error(lastError(), "epoll_create1");
+EdgeLoop::EdgeLoop(net::io_context& context)
+    : executor_(context.get_executor()), ring_(Ring::Make()) {
+    int fd = -1;
+    if (ring_) {
+        fd = ring_->Fd();
+    } else {
+        fd = ::epoll_create1(EPOLL_CLOEXEC);
+        if (fd < 0) net::detail::throw_error(lastError(), "epoll_create1");
+    }
     epoll_.emplace(context, fd);
 }
 
+EdgeLoop::~EdgeLoop() {
+    // The ring closes its own descriptor.
+    if (ring_ && epoll_) epoll_->release();
+}
+
 void EdgeLoop::Shutdown() {
-    // Before the reactor goes: the wait on the epoll is cancelled with it.
+    // Before the reactor goes: the wait on the descriptor is cancelled with it.
+    if (ring_ && epoll_) epoll_->release();
     epoll_.reset();
     // A pending handler holds its connection's coroutine, a parked waiter
     // its connection, and so the socket itself: each is taken out before it
@@ -110,14 +125,20 @@ void EdgeLoop::Shutdown() {
     }
     woken_.clear();
     ready_.clear();
+    // The kernel cancels what is still in the ring as it closes.
+    ring_.reset();
 }
 
 bool EdgeLoop::add(EdgeSocket& socket) {
     if (!epoll_) return false;
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-    ev.data.ptr = &socket;
-    if (::epoll_ctl(epoll_->native_handle(), EPOLL_CTL_ADD, socket.fd_, &ev) != 0) return false;
+    if (ring_) {
+        socket.slot_ = &ring_->Take(socket, socket.fd_);
+    } else {
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+        ev.data.ptr = &socket;
+        if (::epoll_ctl(epoll_->native_handle(), EPOLL_CTL_ADD, socket.fd_, &ev) != 0) return false;
+    }
     socket.loop_ = this;
     socket.prev_ = nullptr;
     socket.next_ = first_;
@@ -136,6 +157,10 @@ void EdgeLoop::unlink(EdgeSocket& socket) {
     if (socket.next_) socket.next_->prev_ = socket.prev_;
     socket.prev_ = socket.next_ = nullptr;
     socket.loop_ = nullptr;
+    if (socket.slot_) {
+        ring_->Drop(*socket.slot_);
+        socket.slot_ = nullptr;
+    }
 }
 
 void EdgeLoop::wait() {
@@ -147,28 +172,30 @@ void EdgeLoop::wait() {
     });
 }
 
+[[gnu::always_inline]] inline void EdgeSocket::becameReadable(EdgeLoop& loop) {
+    readable_ = true;
+    if (reading_ == Pending::Parked) {
+        reading_ = Pending::None;
+        loop.woken_.push_back(std::move(parked_));
+    } else if (reading_ == Pending::Read) {
+        error_code ec;
+        const size_t got = receive(readInto_.data(), readInto_.size(), ec);
+        if (ec != net::error::would_block) {
+            reading_ = Pending::None;
+            loop.ready_.push_back({std::move(reader_), ec, got});
+        }
+    }
+}
+
 [[gnu::always_inline]] inline void EdgeSocket::onEvents(unsigned events, EdgeLoop& loop) {
     if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) readEnded_ = true;
     if ((events & (EPOLLHUP | EPOLLERR)) != 0) failed_ = true;
-    if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
-        readable_ = true;
-        if (reading_ == Pending::Parked) {
-            reading_ = Pending::None;
-            loop.woken_.push_back(std::move(parked_));
-        } else if (reading_ == Pending::Read) {
-            error_code ec;
-            const size_t got = receive(readInto_.data(), readInto_.size(), ec);
-            if (ec != net::error::would_block) {
-                reading_ = Pending::None;
-                loop.ready_.push_back({std::move(reader_), ec, got});
-            }
-        }
-    }
+    if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) becameReadable(loop);
     if ((events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0) {
         writable_ = true;
         if (writer_) {
             error_code ec;
-            const size_t sent = send(writePieces_, ec);
+            const size_t sent = send(pieces_.data(), writePieces_, ec);
             if (ec != net::error::would_block) {
                 loop.ready_.push_back({std::move(writer_), ec, sent});
             }
@@ -178,6 +205,20 @@ void EdgeLoop::wait() {
 
 void EdgeLoop::turn() {
     if (!epoll_) return;
+    if (ring_) {
+        ring_->Reap(*this, true);
+        wait();
+        runReady();
+        // What the turn's sends and receives completed at once is taken in
+        // the same turn, a few rounds at most, so that Asio's own work waits
+        // no longer than a turn.
+        // Finish comes last whatever happens: it submits what the handlers queued.
+        for (int round = 0; ring_->Finish() && round < 3; ++round) {
+            ring_->Reap(*this, false);
+            runReady();
+        }
+        return;
+    }
     std::array<epoll_event, EventsPerTurn> events;
     const int n = pollCall(epoll_->native_handle(), events.data(), EventsPerTurn);
     for (int i = 0; i < n; ++i) {
@@ -185,6 +226,10 @@ void EdgeLoop::turn() {
     }
     // Re-armed first, so that the loop goes on whatever a handler does.
     wait();
+    runReady();
+}
+
+void EdgeLoop::runReady() {
     // What runs never reaches onEvents: the lists hold still meanwhile.
     for (std::unique_ptr<Parked>& woken : woken_) {
         Parked& waiter = *woken;
@@ -209,7 +254,9 @@ EdgeSocket::~EdgeSocket() {
 // its events, alive after the close.
 void EdgeSocket::release() {
     if (fd_ < 0) return;
-    if (loop_ && loop_->epoll_) {
+    if (slot_) {
+        ringRelease();
+    } else if (loop_ && loop_->epoll_) {
         ::epoll_ctl(loop_->epoll_->native_handle(), EPOLL_CTL_DEL, fd_, nullptr);
     }
     ::close(fd_);
@@ -235,6 +282,7 @@ size_t EdgeSocket::receive(void* data, size_t size, error_code& ec) {
         return 0;
     }
     if (size == 0) return 0;
+    if (slot_) return ringReceive(data, size, ec);
     for (;;) {
         const ssize_t got = receiveCall(fd_, data, size);
         if (got > 0) {
@@ -258,21 +306,26 @@ size_t EdgeSocket::receive(void* data, size_t size, error_code& ec) {
     }
 }
 
-size_t EdgeSocket::send(int pieces, error_code& ec) {
+size_t EdgeSocket::sendNow(const iovec* pieces, int count, error_code& ec) {
+    if (slot_ && fd_ >= 0) return ringSend(pieces, count, ec);
+    return send(pieces, count, ec);
+}
+
+size_t EdgeSocket::send(const iovec* pieces, int count, error_code& ec) {
     ec = {};
     if (fd_ < 0) {
         ec = net::error::bad_descriptor;
         return 0;
     }
-    if (pieces == 0) return 0;
+    if (count == 0) return 0;
     size_t total = 0;
-    for (int i = 0; i < pieces; ++i) total += pieces_[i].iov_len;
+    for (int i = 0; i < count; ++i) total += pieces[i].iov_len;
     for (;;) {
         // One buffer goes with sendto, for which the kernel imports no message
         // header and no iovec: about a quarter less kernel time a call than
         // sendmsg. A reply's framing lays out all but large replies so.
-        const ssize_t sent = pieces == 1 ? sendCall(fd_, pieces_[0].iov_base, total)
-                                         : sendCall(fd_, pieces_.data(), pieces);
+        const ssize_t sent = count == 1 ? sendCall(fd_, pieces[0].iov_base, total)
+                                        : sendCall(fd_, pieces, count);
         if (sent >= 0) {
             if (static_cast<size_t>(sent) < total && !failed_) writable_ = false;
             return static_cast<size_t>(sent);
@@ -289,16 +342,17 @@ size_t EdgeSocket::send(int pieces, error_code& ec) {
 }
 
 size_t EdgeSocket::SendPieces(std::span<const std::string_view> pieces, error_code& ec) {
+    std::array<iovec, MaxPieces> vector;
     int count = 0;
     for (std::string_view piece : pieces) {
         if (count == MaxPieces) break;
         if (piece.empty()) continue;
-        pieces_[count].iov_base =
+        vector[count].iov_base =
             const_cast<char*>(piece.data());  // NOLINT(cppcoreguidelines-pro-type-const-cast)
-        pieces_[count].iov_len = piece.size();
+        vector[count].iov_len = piece.size();
         ++count;
     }
-    return send(count, ec);
+    return sendNow(vector.data(), count, ec);
 }
 
 void EdgeSocket::post(EdgeLoop::Handler handler, error_code ec, size_t bytes) {
@@ -341,9 +395,15 @@ void EdgeSocket::ParkUntilReadable(std::unique_ptr<Parked> waiter) {
 }
 
 void EdgeSocket::startWrite(EdgeLoop::Handler handler, int pieces) {
+    if (slot_ && fd_ >= 0) {
+        keep(writer_, std::move(handler));
+        writePieces_ = pieces;
+        ringStartWrite();
+        return;
+    }
     if (writable_ || fd_ < 0 || pieces == 0) {
         error_code ec;
-        const size_t sent = send(pieces, ec);
+        const size_t sent = send(pieces_.data(), pieces, ec);
         if (ec != net::error::would_block) {
             post(std::move(handler), ec, sent);
             return;
@@ -359,7 +419,12 @@ void EdgeSocket::SetNoDelay() {
 }
 
 void EdgeSocket::ShutdownSend() {
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+    if (fd_ < 0) return;
+    if (slot_ && slot_->Sending) {
+        slot_->ShutdownAfter = true;  // after what is in the ring
+    } else {
+        ::shutdown(fd_, SHUT_WR);
+    }
 }
 
 void EdgeSocket::Cancel() {
@@ -370,12 +435,167 @@ void EdgeSocket::Cancel() {
         reading_ = Pending::None;
         post(std::move(reader_), net::error::operation_aborted, 0);
     }
-    if (writer_) post(std::move(writer_), net::error::operation_aborted, 0);
+    if (writer_) {
+        if (slot_ && slot_->Sending && !slot_->Copied) {
+            ringCancelWrite();
+        } else {
+            post(std::move(writer_), net::error::operation_aborted, 0);
+        }
+    }
 }
 
 void EdgeSocket::Close() {
     Cancel();
     release();
+}
+
+// --- on the ring -------------------------------------------------------------
+
+size_t EdgeSocket::ringReceive(void* data, size_t size, error_code& ec) {
+    RingSlot& slot = *slot_;
+    Ring& ring = *loop_->ring_;
+    if (slot.Buffer >= 0) {
+        const size_t n = std::min<size_t>(size, slot.Size - slot.At);
+        std::memcpy(data, ring.Bytes(slot), n);
+        slot.At += static_cast<uint32_t>(n);
+        if (slot.At == slot.Size) {
+            const bool more = slot.Full;
+            ring.GiveBack(slot);
+            if (!more) {
+                // What came was all the socket had: wait for the next.
+                readable_ = false;
+                ring.Receive(slot, true);
+            }
+        }
+        return n;
+    }
+    if (slot.Ended) {
+        if (slot.ReadError != 0) {
+            ec = {slot.ReadError, boost::system::system_category()};
+        } else {
+            ec = net::error::eof;
+        }
+        return 0;
+    }
+    if (slot.Armed || slot.Starved) {
+        readable_ = false;
+        ec = net::error::would_block;
+        return 0;
+    }
+    // The ring's receive filled its buffer, or none was made yet: the rest
+    // comes from the socket itself, as large as the reader asks.
+    for (;;) {
+        const ssize_t got = receiveCall(fd_, data, size);
+        if (got > 0) {
+            if (static_cast<size_t>(got) < size) {
+                readable_ = false;
+                ring.Receive(slot, true);
+            }
+            return static_cast<size_t>(got);
+        }
+        if (got == 0) {
+            slot.Ended = true;
+            readEnded_ = true;
+            ec = net::error::eof;
+            return 0;
+        }
+        if (errno == EINTR) continue;
+        if (wouldBlock(errno)) {
+            readable_ = false;
+            ring.Receive(slot, true);
+            ec = net::error::would_block;
+        } else {
+            ec = lastError();
+        }
+        return 0;
+    }
+}
+
+void EdgeSocket::onRingReceived(EdgeLoop& loop) {
+    const RingSlot& slot = *slot_;
+    if (slot.Starved || (slot.Buffer < 0 && !slot.Ended)) return;  // nothing came yet
+    if (slot.Ended) {
+        readEnded_ = true;
+        if (slot.ReadError != 0) failed_ = true;
+    }
+    becameReadable(loop);
+}
+
+size_t EdgeSocket::ringSend(const iovec* pieces, int count, error_code& ec) {
+    ec = {};
+    RingSlot& slot = *slot_;
+    if (slot.SendError != 0) {
+        ec = {slot.SendError, boost::system::system_category()};
+        return 0;
+    }
+    if (count == 0) return 0;
+    if (slot.Sending) {
+        writable_ = false;
+        ec = net::error::would_block;
+        return 0;
+    }
+    // The caller's memory may go once this returns: the ring sends a copy.
+    return loop_->ring_->SendCopy(slot, pieces, count);
+}
+
+void EdgeSocket::ringStartWrite() {
+    RingSlot& slot = *slot_;
+    if (slot.SendError != 0) {
+        post(std::move(writer_), error_code(slot.SendError, boost::system::system_category()), 0);
+    } else if (writePieces_ == 0) {
+        post(std::move(writer_), {}, 0);
+    } else if (!slot.Sending) {
+        loop_->ring_->SendPieces(slot, pieces_.data(), writePieces_);
+    }
+    // Otherwise it goes once the copy in the ring is out (onRingSent).
+}
+
+void EdgeSocket::ringCancelWrite() {
+    // The kernel may be reading the pieces: the handler runs on the send's
+    // completion, as an abort unless it finished first.
+    loop_->ring_->CancelSend(*slot_);
+}
+
+void EdgeSocket::onRingSent(EdgeLoop& loop, int result) {
+    RingSlot& slot = *slot_;
+    if (!slot.Copied) {
+        error_code ec;
+        size_t bytes = 0;
+        if (result >= 0) {
+            bytes = static_cast<size_t>(result);
+        } else if (result == -ECANCELED) {
+            ec = net::error::operation_aborted;
+        } else {
+            slot.SendError = -result;
+            ec = {slot.SendError, boost::system::system_category()};
+        }
+        if (writer_) loop.ready_.push_back({std::move(writer_), ec, bytes});
+    } else if (writer_) {
+        if (slot.SendError != 0) {
+            loop.ready_.push_back(
+                {std::move(writer_), error_code(slot.SendError, boost::system::system_category()), 0});
+        } else if (fd_ >= 0) {
+            loop_->ring_->SendPieces(slot, pieces_.data(), writePieces_);
+        } else {
+            loop.ready_.push_back({std::move(writer_), net::error::bad_descriptor, 0});
+        }
+    }
+    if (slot.SendError != 0) failed_ = true;
+    writable_ = !slot.Sending;
+    if (!slot.Sending && slot.ShutdownAfter) {
+        slot.ShutdownAfter = false;
+        if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+    }
+}
+
+void EdgeSocket::ringRelease() {
+    RingSlot& slot = *slot_;
+    Ring& ring = *loop_->ring_;
+    if (slot.Armed) ring.CancelReceive(slot);
+    // Nothing queued may name the descriptor once it is closed, and a
+    // receive in the ring holds the socket open until it is cancelled.
+    ring.Submit();
+    slot.Fd = -1;
 }
 
 }  // namespace vimbra_plugin::platform::http::detail

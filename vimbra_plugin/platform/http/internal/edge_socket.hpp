@@ -2,11 +2,18 @@
 
 // A connection's socket kept out of Asio's reactor. Asio re-arms a socket's
 // readiness with epoll_ctl on every wait, one system call per request; here
-// each socket is registered once, edge-triggered, in an epoll of its
-// thread's own (EdgeLoop), and "readable" and "writable" are kept from the
-// edges and from what each read and send found. That epoll waits inside
-// Asio's reactor as one descriptor, so timers, posts and the acceptor stay
-// on Asio, and a wait of it is re-armed once per turn, not per request.
+// each thread keeps its sockets itself (EdgeLoop), and "readable" and
+// "writable" are kept from what the kernel reported and from what each read
+// and send found. The loop waits inside Asio's reactor as one descriptor,
+// so timers, posts and the acceptor stay on Asio, and a wait of it is
+// re-armed once per turn, not per request.
+//
+// Where the kernel allows it, the loop is an io_uring (ring.hpp): the wait
+// for a request and the reply's send go into the ring, and a turn hands
+// them all to the kernel in one call. Elsewhere (an older kernel, a sandbox
+// that refuses io_uring, VIMBRA_PLUGIN_NO_IO_URING set) it is an
+// edge-triggered epoll in which each socket is registered once, and reads
+// and sends are plain system calls.
 
 #include <sys/uio.h>
 
@@ -29,6 +36,8 @@
 namespace vimbra_plugin::platform::http::detail {
 
 class EdgeSocket;
+class Ring;
+struct RingSlot;
 
 // What waits for a socket to become readable without a coroutine: a
 // connection between two requests. The socket holds it while it waits and
@@ -73,15 +82,19 @@ class EdgeLoop {
     static EdgeLoop& Of(boost::asio::io_context& context);
 
     explicit EdgeLoop(boost::asio::io_context& context);
+    ~EdgeLoop();
     EdgeLoop(const EdgeLoop&) = delete;
     EdgeLoop& operator=(const EdgeLoop&) = delete;
 
     const boost::asio::any_io_executor& Executor() const { return executor_; }
     // As the context shuts down, before its reactor does.
     void Shutdown();
+    // Whether its sockets go through an io_uring.
+    bool UsesRing() const { return ring_ != nullptr; }
 
   private:
     friend class EdgeSocket;
+    friend class Ring;
     // A completion the turn found ready, run once every event is taken: the
     // handler it resumes may end any connection.
     struct Ready {
@@ -94,10 +107,14 @@ class EdgeLoop {
     void unlink(EdgeSocket& socket);
     void wait();
     void turn();
+    void runReady();
 
     boost::asio::any_io_executor executor_;
-    // On the context's own executor type: a wait that completes takes no
-    // turn through a type-erased executor.
+    // Null: the epoll.
+    std::unique_ptr<Ring> ring_;
+    // The epoll's descriptor or the ring's, on the context's own executor
+    // type: a wait that completes takes no turn through a type-erased
+    // executor.
     std::optional<
         boost::asio::posix::basic_stream_descriptor<boost::asio::io_context::executor_type>>
         epoll_;
@@ -143,8 +160,9 @@ class EdgeSocket {
     template <class ConstBuffers>
     size_t write_some(const ConstBuffers& buffers,
                       error_code& ec) {  // NOLINT(readability-identifier-naming)
-        const int count = gather(buffers);
-        return send(count, ec);
+        std::array<iovec, MaxPieces> pieces;
+        const int count = gather(buffers, pieces);
+        return sendNow(pieces.data(), count, ec);
     }
     // The same for a reply's pieces: as many as one send takes.
     size_t SendPieces(std::span<const std::string_view> pieces, error_code& ec);
@@ -163,7 +181,7 @@ class EdgeSocket {
                           Token&& token) {  // NOLINT(readability-identifier-naming)
         return boost::asio::async_initiate<Token, void(error_code, size_t)>(
             [this](auto handler, const ConstBuffers& b) {
-                startWrite(EdgeLoop::Handler(std::move(handler)), gather(b));
+                startWrite(EdgeLoop::Handler(std::move(handler)), gather(b, pieces_));
             },
             token, buffers);
     }
@@ -179,6 +197,7 @@ class EdgeSocket {
 
   private:
     friend class EdgeLoop;
+    friend class Ring;
     static constexpr int MaxPieces = 16;
     enum class Pending { None, Parked, Read };
 
@@ -191,23 +210,34 @@ class EdgeSocket {
         }
         return {};
     }
-    // Into pieces_; a reply is a few pieces, the rest goes in a later send.
+    // Into `pieces`; a reply is a few pieces, the rest goes in a later send.
     template <class ConstBuffers>
-    int gather(const ConstBuffers& buffers) {
+    static int gather(const ConstBuffers& buffers, std::array<iovec, MaxPieces>& pieces) {
         int count = 0;
         for (auto it = boost::asio::buffer_sequence_begin(buffers);
              it != boost::asio::buffer_sequence_end(buffers) && count < MaxPieces; ++it) {
             boost::asio::const_buffer b(*it);
             if (b.size() == 0) continue;
-            pieces_[count].iov_base =
+            pieces[count].iov_base =
                 const_cast<void*>(b.data());  // NOLINT(cppcoreguidelines-pro-type-const-cast)
-            pieces_[count].iov_len = b.size();
+            pieces[count].iov_len = b.size();
             ++count;
         }
         return count;
     }
     size_t receive(void* data, size_t size, error_code& ec);
-    size_t send(int pieces, error_code& ec);
+    // A send that does not wait: the kernel's, or on the ring a copy of (the
+    // first part of) the pieces, whose send the ring finishes.
+    size_t sendNow(const iovec* pieces, int count, error_code& ec);
+    size_t send(const iovec* pieces, int count, error_code& ec);
+    size_t ringReceive(void* data, size_t size, error_code& ec);
+    size_t ringSend(const iovec* pieces, int count, error_code& ec);
+    void ringStartWrite();
+    void ringCancelWrite();
+    void ringRelease();
+    // What the ring completed for this socket, in the loop's turn.
+    void onRingReceived(EdgeLoop& loop);
+    void onRingSent(EdgeLoop& loop, int result);
     void startRead(EdgeLoop::Handler handler, boost::asio::mutable_buffer into);
     void startWrite(EdgeLoop::Handler handler, int pieces);
     void post(EdgeLoop::Handler handler, error_code ec, size_t bytes);
@@ -216,9 +246,11 @@ class EdgeSocket {
     // An edge came: what is pending that can go now goes into the loop's
     // lists. Inline in the loop's turn, its one caller.
     inline void onEvents(unsigned events, EdgeLoop& loop);
+    inline void becameReadable(EdgeLoop& loop);
 
     executor_type executor_;
     EdgeLoop* loop_ = nullptr;  // null once unlinked
+    RingSlot* slot_ = nullptr;  // on the ring: its state there
     EdgeSocket* prev_ = nullptr;
     EdgeSocket* next_ = nullptr;
     int fd_ = -1;
