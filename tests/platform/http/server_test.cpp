@@ -711,6 +711,12 @@ class ServerOneThread : public ::testing::Test {
   protected:
     void SetUp() override {
         auto server = std::make_unique<Server>("127.0.0.1:0", [](ResponseWriter& w, Request& r) {
+            if (r.URL.Path == "/sleep") {  // on the server's only thread
+                std::this_thread::sleep_for(
+                    std::chrono::milliseconds(std::stoul(queryValue(r, "ms"))));
+                w.Write("slept");
+                return;
+            }
             if (r.URL.Path != "/fill") return testHandler(w, r);
             const std::string c = queryValue(r, "c");
             w.Write(std::string(std::stoul(queryValue(r, "n")), c.empty() ? '-' : c[0]));
@@ -779,6 +785,40 @@ TEST_F(ServerOneThread, AReplyWaitingForRoomKeepsItsBytes) {
     EXPECT_TRUE(big->Chunked);
     EXPECT_EQ(big->Body.size(), 16000000u);
     EXPECT_EQ(big->Body.find_first_not_of('s'), std::string::npos);
+}
+
+// Requests of many keep-alive connections that all come while the thread is
+// busy are read in one turn: more of them than the thread keeps receive
+// buffers for. Each is answered, and with its own bytes.
+TEST_F(ServerOneThread, ManyRequestsThatComeInOneTurnAreEachAnswered) {
+    constexpr int Connections = 600;
+    std::vector<RawConnection> clients;
+    for (int i = 0; i < Connections; ++i) {
+        auto c = connect();
+        ASSERT_TRUE(c.has_value()) << i;
+        // Served once, so that each now waits for its next request.
+        ASSERT_TRUE(c->Send("GET /echo HTTP/1.1\r\nHost: a\r\n\r\n"));
+        ASSERT_TRUE(c->ReadResponse().has_value()) << i;
+        clients.push_back(std::move(*c));
+    }
+    auto sleeper = connect();
+    ASSERT_TRUE(sleeper.has_value());
+    ASSERT_TRUE(sleeper->Send("GET /sleep?ms=300 HTTP/1.1\r\nHost: a\r\n\r\n"));
+    std::this_thread::sleep_for(50ms);  // the thread now sleeps
+    for (int i = 0; i < Connections; ++i) {
+        ASSERT_TRUE(clients[i].Send("GET /echo?from=" + std::to_string(i) +
+                                    " HTTP/1.1\r\nHost: a\r\n\r\n"));
+    }
+    auto slept = sleeper->ReadResponse();
+    ASSERT_TRUE(slept.has_value());
+    EXPECT_EQ(slept->Body, "slept");
+    for (int i = 0; i < Connections; ++i) {
+        auto reply = clients[i].ReadResponse();
+        ASSERT_TRUE(reply.has_value()) << i;
+        EXPECT_EQ(reply->Body,
+                  "GET /echo?from=" + std::to_string(i) + " /echo 1.1 host=a len=0 fields=")
+            << i;
+    }
 }
 
 TEST(ServerListen, ReportsAddressErrorsLikeTheResolver) {

@@ -324,8 +324,8 @@ size_t EdgeSocket::send(const iovec* pieces, int count, error_code& ec) {
         // One buffer goes with sendto, for which the kernel imports no message
         // header and no iovec: about a quarter less kernel time a call than
         // sendmsg. A reply's framing lays out all but large replies so.
-        const ssize_t sent = count == 1 ? sendCall(fd_, pieces[0].iov_base, total)
-                                        : sendCall(fd_, pieces, count);
+        const ssize_t sent =
+            count == 1 ? sendCall(fd_, pieces[0].iov_base, total) : sendCall(fd_, pieces, count);
         if (sent >= 0) {
             if (static_cast<size_t>(sent) < total && !failed_) writable_ = false;
             return static_cast<size_t>(sent);
@@ -572,8 +572,9 @@ void EdgeSocket::onRingSent(EdgeLoop& loop, int result) {
         if (writer_) loop.ready_.push_back({std::move(writer_), ec, bytes});
     } else if (writer_) {
         if (slot.SendError != 0) {
-            loop.ready_.push_back(
-                {std::move(writer_), error_code(slot.SendError, boost::system::system_category()), 0});
+            loop.ready_.push_back({std::move(writer_),
+                                   error_code(slot.SendError, boost::system::system_category()),
+                                   0});
         } else if (fd_ >= 0) {
             loop_->ring_->SendPieces(slot, pieces_.data(), writePieces_);
         } else {

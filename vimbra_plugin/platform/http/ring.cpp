@@ -29,7 +29,7 @@ uint64_t tag(const RingSlot& slot, uint64_t op) {
 
 std::unique_ptr<Ring> Ring::Make() {
     const char* off = std::getenv("VIMBRA_PLUGIN_NO_IO_URING");
-    if (off != nullptr && *off != '\0') return nullptr;
+    if (off != nullptr && *off != '\0' && std::strcmp(off, "0") != 0) return nullptr;
     std::unique_ptr<Ring> ring(new Ring);
     if (!ring->start() || !ring->wakesAWait()) return nullptr;
     return ring;
@@ -39,12 +39,13 @@ bool Ring::start() {
     io_uring_params params{};
     // Cooperative task running: the kernel's part of a completion runs when
     // the thread next enters the kernel, not by interrupting it.
-    params.flags = IORING_SETUP_COOP_TASKRUN | IORING_SETUP_TASKRUN_FLAG |
-                   IORING_SETUP_SUBMIT_ALL | IORING_SETUP_CQSIZE;
+    params.flags = IORING_SETUP_COOP_TASKRUN | IORING_SETUP_TASKRUN_FLAG | IORING_SETUP_SUBMIT_ALL |
+                   IORING_SETUP_CQSIZE;
     params.cq_entries = CompletionEntries;
     if (io_uring_queue_init_params(QueueEntries, &ring_, &params) != 0) return false;
     ringMade_ = true;
-    if ((params.features & IORING_FEAT_NODROP) == 0 || (params.features & IORING_FEAT_FAST_POLL) == 0) {
+    if ((params.features & IORING_FEAT_NODROP) == 0 ||
+        (params.features & IORING_FEAT_FAST_POLL) == 0) {
         return false;
     }
 
@@ -79,7 +80,8 @@ bool Ring::start() {
 // receive on a socket pair proves it before the ring serves.
 bool Ring::wakesAWait() {
     int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) != 0) return false;
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) != 0)
+        return false;
     const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
     bool woke = false;
     RingSlot probe;
@@ -286,7 +288,8 @@ void Ring::complete(const io_uring_cqe& cqe, EdgeLoop& loop) {
             slot->Size = static_cast<uint32_t>(result);
             slot->Full = slot->Size == BufferSize;
         } else {
-            if ((cqe.flags & IORING_CQE_F_BUFFER) != 0) giveBack(cqe.flags >> IORING_CQE_BUFFER_SHIFT);
+            if ((cqe.flags & IORING_CQE_F_BUFFER) != 0)
+                giveBack(cqe.flags >> IORING_CQE_BUFFER_SHIFT);
             if (result == -ENOBUFS) {
                 slot->Starved = true;
                 starved_.push_back(slot);
@@ -303,8 +306,8 @@ void Ring::complete(const io_uring_cqe& cqe, EdgeLoop& loop) {
             GiveBack(*slot);
         }
     } else if (op == SendOp) {
-        if (slot->Copied && result >= 0 && slot->OutAt + static_cast<size_t>(result) < slot->OutSize &&
-            slot->Fd >= 0) {
+        if (slot->Copied && result >= 0 &&
+            slot->OutAt + static_cast<size_t>(result) < slot->OutSize && slot->Fd >= 0) {
             // Short: the rest goes after it.
             slot->OutAt += static_cast<size_t>(result);
             sendCopied(*slot);

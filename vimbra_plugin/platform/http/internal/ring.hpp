@@ -51,8 +51,8 @@ struct alignas(8) RingSlot {
     // A send is in the ring: of Out from OutAt (Copied), or of the owner's pieces.
     bool Sending = false;
     bool Copied = false;
-    bool ShutdownAfter = false;  // the write side shuts once the send is out
-    int SendError = 0;           // every later send reports it
+    bool ShutdownAfter = false;   // the write side shuts once the send is out
+    int SendError = 0;            // every later send reports it
     std::unique_ptr<char[]> Out;  // CopyLimit bytes, from the ring's spares
     size_t OutAt = 0;
     size_t OutSize = 0;
@@ -69,7 +69,7 @@ class Ring {
     // Null where the kernel or its sandbox refuses what the loop needs
     // (io_uring itself, buffer rings, cooperative task running, a wake-up of
     // a wait on the ring's descriptor), or where VIMBRA_PLUGIN_NO_IO_URING is
-    // set: the loop then uses an epoll.
+    // set to anything but 0: the loop then uses an epoll.
     static std::unique_ptr<Ring> Make();
     ~Ring();
     Ring(const Ring&) = delete;
@@ -88,7 +88,9 @@ class Ring {
     void CancelReceive(RingSlot& slot);
     // The slot's buffer is read: back to the kernel.
     void GiveBack(RingSlot& slot);
-    const char* Bytes(const RingSlot& slot) const { return buffers_ + slot.Buffer * BufferSize + slot.At; }
+    const char* Bytes(const RingSlot& slot) const {
+        return buffers_ + slot.Buffer * BufferSize + slot.At;
+    }
 
     // A copy of up to CopyLimit bytes of `pieces` into the slot, sent by the
     // ring: the bytes taken.
