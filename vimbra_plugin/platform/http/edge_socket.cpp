@@ -529,13 +529,14 @@ size_t EdgeSocket::ringSend(const iovec* pieces, int count, error_code& ec) {
         return 0;
     }
     if (count == 0) return 0;
-    if (slot.Sending) {
+    // The caller's memory may go once this returns: the ring sends a copy.
+    const size_t taken = loop_->ring_->SendCopy(slot, pieces, count);
+    if (taken == 0) {
+        // Behind a send already submitted: once it completes.
         writable_ = false;
         ec = net::error::would_block;
-        return 0;
     }
-    // The caller's memory may go once this returns: the ring sends a copy.
-    return loop_->ring_->SendCopy(slot, pieces, count);
+    return taken;
 }
 
 void EdgeSocket::ringStartWrite() {

@@ -150,17 +150,22 @@ io_uring_sqe* Ring::sqe() {
     io_uring_sqe* entry = io_uring_get_sqe(&ring_);
     if (entry == nullptr) {
         // Full: what is queued goes now, which frees every entry.
-        io_uring_submit(&ring_);
+        submit();
         entry = io_uring_get_sqe(&ring_);
     }
     return entry;
+}
+
+void Ring::submit() {
+    ++submissions_;
+    io_uring_submit(&ring_);
 }
 
 void Ring::queued(io_uring_sqe* entry, RingSlot& slot, Op op) {
     io_uring_sqe_set_data64(entry, tag(slot, op));
     ++slot.InRing;
     // Within a turn everything queued goes at its end, in one call.
-    if (!inTurn_) io_uring_submit(&ring_);
+    if (!inTurn_) submit();
 }
 
 void Ring::Receive(RingSlot& slot, bool pollFirst) {
@@ -207,7 +212,25 @@ void Ring::GiveBack(RingSlot& slot) {
     }
 }
 
+size_t Ring::copy(RingSlot& slot, const iovec* pieces, int count) {
+    size_t size = slot.OutSize;
+    for (int i = 0; i < count && size < CopyLimit; ++i) {
+        const size_t n = std::min(pieces[i].iov_len, CopyLimit - size);
+        std::memcpy(slot.Out.get() + size, pieces[i].iov_base, n);
+        size += n;
+    }
+    const size_t taken = size - slot.OutSize;
+    slot.OutSize = size;
+    return taken;
+}
+
 size_t Ring::SendCopy(RingSlot& slot, const iovec* pieces, int count) {
+    if (slot.Sending) {
+        if (!slot.Copied || slot.Queued == nullptr || slot.QueuedAt != submissions_) return 0;
+        const size_t taken = copy(slot, pieces, count);
+        slot.Queued->len = static_cast<unsigned>(slot.OutSize - slot.OutAt);
+        return taken;
+    }
     if (!slot.Out) {
         if (spareOut_.empty()) {
             slot.Out.reset(new char[CopyLimit]);  // NOLINT(cppcoreguidelines-owning-memory)
@@ -216,24 +239,21 @@ size_t Ring::SendCopy(RingSlot& slot, const iovec* pieces, int count) {
             spareOut_.pop_back();
         }
     }
-    size_t size = 0;
-    for (int i = 0; i < count && size < CopyLimit; ++i) {
-        const size_t n = std::min(pieces[i].iov_len, CopyLimit - size);
-        std::memcpy(slot.Out.get() + size, pieces[i].iov_base, n);
-        size += n;
-    }
     slot.OutAt = 0;
-    slot.OutSize = size;
+    slot.OutSize = 0;
+    const size_t taken = copy(slot, pieces, count);
     slot.Copied = true;
     slot.Sending = true;
     sendCopied(slot);
-    return size;
+    return taken;
 }
 
 void Ring::sendCopied(RingSlot& slot) {
     io_uring_sqe* entry = sqe();
     io_uring_prep_send(entry, slot.Fd, slot.Out.get() + slot.OutAt, slot.OutSize - slot.OutAt,
                        MSG_NOSIGNAL | MSG_WAITALL);
+    slot.Queued = entry;
+    slot.QueuedAt = submissions_;
     queued(entry, slot, SendOp);
 }
 
@@ -249,12 +269,15 @@ void Ring::SendPieces(RingSlot& slot, iovec* pieces, int count) {
 }
 
 void Ring::Submit() {
-    if (io_uring_sq_ready(&ring_) != 0) io_uring_submit(&ring_);
+    if (io_uring_sq_ready(&ring_) != 0) submit();
 }
 
 void Ring::Reap(EdgeLoop& loop, bool enter) {
     inTurn_ = true;
-    if (enter) io_uring_submit_and_get_events(&ring_);
+    if (enter) {
+        ++submissions_;
+        io_uring_submit_and_get_events(&ring_);
+    }
     for (;;) {
         unsigned head = 0;
         unsigned taken = 0;

@@ -56,6 +56,10 @@ struct alignas(8) RingSlot {
     std::unique_ptr<char[]> Out;  // CopyLimit bytes, from the ring's spares
     size_t OutAt = 0;
     size_t OutSize = 0;
+    // The copy's send while it is still queued (Queued == the ring's count of
+    // submissions then): a later send joins it.
+    io_uring_sqe* Queued = nullptr;
+    uint64_t QueuedAt = 0;
     msghdr Message{};
 
     RingSlot* NextFree = nullptr;
@@ -93,7 +97,9 @@ class Ring {
     }
 
     // A copy of up to CopyLimit bytes of `pieces` into the slot, sent by the
-    // ring: the bytes taken.
+    // ring: the bytes taken. While the slot's last copy is still queued, the
+    // bytes join it (pipelined replies go as one send); once that is
+    // submitted, none are taken until it completes.
     size_t SendCopy(RingSlot& slot, const iovec* pieces, int count);
     // The pieces themselves, which stay as they are until the completion.
     void SendPieces(RingSlot& slot, iovec* pieces, int count);
@@ -117,6 +123,8 @@ class Ring {
     bool start();
     bool wakesAWait();
     io_uring_sqe* sqe();
+    void submit();
+    static size_t copy(RingSlot& slot, const iovec* pieces, int count);
     void queued(io_uring_sqe* sqe, RingSlot& slot, Op op);
     void sendCopied(RingSlot& slot);
     void giveBack(unsigned id);
@@ -128,6 +136,7 @@ class Ring {
     io_uring_buf_ring* bufferRing_ = nullptr;
     char* buffers_ = nullptr;
     bool inTurn_ = false;
+    uint64_t submissions_ = 0;
     std::vector<std::unique_ptr<RingSlot>> slots_;
     RingSlot* free_ = nullptr;
     std::vector<RingSlot*> starved_;
