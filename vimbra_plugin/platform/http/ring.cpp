@@ -299,7 +299,9 @@ bool Ring::Finish() {
 }
 
 void Ring::complete(const io_uring_cqe& cqe, EdgeLoop& loop) {
-    auto* slot = reinterpret_cast<RingSlot*>(cqe.user_data & ~OpMask);
+    // The slot's address, its operation in the low bits (tag).
+    auto* slot =
+        reinterpret_cast<RingSlot*>(cqe.user_data & ~OpMask);  // NOLINT(performance-no-int-to-ptr)
     const uint64_t op = cqe.user_data & OpMask;
     const int result = cqe.res;
     --slot->InRing;

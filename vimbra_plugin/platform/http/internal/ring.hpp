@@ -93,7 +93,7 @@ class Ring {
     // The slot's buffer is read: back to the kernel.
     void GiveBack(RingSlot& slot);
     const char* Bytes(const RingSlot& slot) const {
-        return buffers_ + slot.Buffer * BufferSize + slot.At;
+        return buffers_ + static_cast<size_t>(slot.Buffer) * BufferSize + slot.At;
     }
 
     // A copy of up to CopyLimit bytes of `pieces` into the slot, sent by the
