@@ -140,7 +140,6 @@ void Ring::Drop(RingSlot& slot) {
 }
 
 void Ring::free(RingSlot& slot) {
-    if (slot.Out) spareOut_.push_back(std::move(slot.Out));
     slot = RingSlot{};
     slot.NextFree = free_;
     free_ = &slot;
@@ -212,45 +211,79 @@ void Ring::GiveBack(RingSlot& slot) {
     }
 }
 
-size_t Ring::copy(RingSlot& slot, const iovec* pieces, int count) {
-    size_t size = slot.OutSize;
-    for (int i = 0; i < count && size < CopyLimit; ++i) {
-        const size_t n = std::min(pieces[i].iov_len, CopyLimit - size);
-        std::memcpy(slot.Out.get() + size, pieces[i].iov_base, n);
-        size += n;
+CopyChunk& Ring::chunkFor(size_t size) {
+    if (current_ != nullptr && current_->Capacity - current_->Used >= size) return *current_;
+    CopyChunk* chunk = nullptr;
+    for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+        if ((*it)->Capacity >= size) {
+            chunk = *it;
+            idle_.erase(it);
+            break;
+        }
     }
-    const size_t taken = size - slot.OutSize;
-    slot.OutSize = size;
-    return taken;
+    if (chunk == nullptr) {
+        chunks_.push_back(std::make_unique<CopyChunk>());
+        chunk = chunks_.back().get();
+        chunk->Capacity = std::max(ChunkSize, size);
+        chunk->Bytes.reset(new char[chunk->Capacity]);  // NOLINT(cppcoreguidelines-owning-memory)
+    }
+    // The chunk it replaces is idle once its last copy is out (copyDone).
+    if (current_ != nullptr && current_->Live == 0) idle_.push_back(current_);
+    current_ = chunk;
+    return *chunk;
+}
+
+void Ring::copyDone(CopyChunk& chunk) {
+    if (--chunk.Live != 0) return;
+    chunk.Used = 0;
+    if (&chunk != current_) idle_.push_back(&chunk);
 }
 
 size_t Ring::SendCopy(RingSlot& slot, const iovec* pieces, int count) {
+    size_t total = 0;
+    for (int i = 0; i < count; ++i) total += pieces[i].iov_len;
+    size_t size = std::min(total, CopyLimit);
     if (slot.Sending) {
-        if (!slot.Copied || slot.Queued == nullptr || slot.QueuedAt != submissions_) return 0;
-        const size_t taken = copy(slot, pieces, count);
-        slot.Queued->len = static_cast<unsigned>(slot.OutSize - slot.OutAt);
-        return taken;
-    }
-    if (!slot.Out) {
-        if (spareOut_.empty()) {
-            slot.Out.reset(new char[CopyLimit]);  // NOLINT(cppcoreguidelines-owning-memory)
-        } else {
-            slot.Out = std::move(spareOut_.back());
-            spareOut_.pop_back();
+        // Joins only the copy still queued that ends where the chunk is filled to.
+        if (!slot.Copied || slot.Queued == nullptr || slot.QueuedAt != submissions_ ||
+            slot.Chunk != current_ ||
+            slot.Out + slot.OutSize != current_->Bytes.get() + current_->Used) {
+            return 0;
         }
+        size = std::min(
+            {size, CopyLimit - (slot.OutSize - slot.OutAt), current_->Capacity - current_->Used});
+        if (size == 0) return 0;
+    } else {
+        CopyChunk& chunk = chunkFor(size);
+        slot.Chunk = &chunk;
+        slot.Out = chunk.Bytes.get() + chunk.Used;
+        slot.OutAt = 0;
+        slot.OutSize = 0;
+        ++chunk.Live;
     }
-    slot.OutAt = 0;
-    slot.OutSize = 0;
-    const size_t taken = copy(slot, pieces, count);
-    slot.Copied = true;
-    slot.Sending = true;
-    sendCopied(slot);
-    return taken;
+    char* into = slot.Out + slot.OutSize;
+    size_t left = size;
+    for (int i = 0; i < count && left != 0; ++i) {
+        const size_t n = std::min(pieces[i].iov_len, left);
+        std::memcpy(into, pieces[i].iov_base, n);
+        into += n;
+        left -= n;
+    }
+    slot.OutSize += size;
+    slot.Chunk->Used += size;
+    if (slot.Sending) {
+        slot.Queued->len = static_cast<unsigned>(slot.OutSize - slot.OutAt);
+    } else {
+        slot.Copied = true;
+        slot.Sending = true;
+        sendCopied(slot);
+    }
+    return size;
 }
 
 void Ring::sendCopied(RingSlot& slot) {
     io_uring_sqe* entry = sqe();
-    io_uring_prep_send(entry, slot.Fd, slot.Out.get() + slot.OutAt, slot.OutSize - slot.OutAt,
+    io_uring_prep_send(entry, slot.Fd, slot.Out + slot.OutAt, slot.OutSize - slot.OutAt,
                        MSG_NOSIGNAL | MSG_WAITALL);
     slot.Queued = entry;
     slot.QueuedAt = submissions_;
@@ -339,7 +372,9 @@ void Ring::complete(const io_uring_cqe& cqe, EdgeLoop& loop) {
         } else {
             slot->Sending = false;
             if (slot->Copied) {
-                spareOut_.push_back(std::move(slot->Out));
+                copyDone(*slot->Chunk);
+                slot->Chunk = nullptr;
+                slot->Out = nullptr;
                 if (result < 0) slot->SendError = -result;
             }
             if (slot->Owner != nullptr) slot->Owner->onRingSent(loop, result);

@@ -27,6 +27,16 @@ namespace vimbra_plugin::platform::http::detail {
 class EdgeLoop;
 class EdgeSocket;
 
+// Storage of copied sends: one fills with the copies of a turn, and is
+// reused once every one of them is out. A turn's replies take about their
+// own size, not a buffer each.
+struct CopyChunk {
+    std::unique_ptr<char[]> Bytes;
+    size_t Capacity = 0;
+    size_t Used = 0;
+    int Live = 0;  // copies in it whose send has not completed
+};
+
 // A socket's state in the ring. It outlives its socket while the ring still
 // holds an operation of it, so that the completion finds it, not freed memory.
 struct alignas(8) RingSlot {
@@ -51,9 +61,10 @@ struct alignas(8) RingSlot {
     // A send is in the ring: of Out from OutAt (Copied), or of the owner's pieces.
     bool Sending = false;
     bool Copied = false;
-    bool ShutdownAfter = false;   // the write side shuts once the send is out
-    int SendError = 0;            // every later send reports it
-    std::unique_ptr<char[]> Out;  // CopyLimit bytes, from the ring's spares
+    bool ShutdownAfter = false;  // the write side shuts once the send is out
+    int SendError = 0;           // every later send reports it
+    CopyChunk* Chunk = nullptr;  // holding the copy at Out
+    char* Out = nullptr;
     size_t OutAt = 0;
     size_t OutSize = 0;
     // The copy's send while it is still queued (Queued == the ring's count of
@@ -115,8 +126,9 @@ class Ring {
     bool Finish();
 
   private:
-    static constexpr unsigned BufferCount = 256;
-    static constexpr unsigned BufferSize = 2048;
+    static constexpr unsigned BufferCount = 512;
+    static constexpr unsigned BufferSize = 1024;
+    static constexpr size_t ChunkSize = 65536;
     enum Op : uint64_t { ReceiveOp = 1, SendOp = 2, CancelOp = 3 };
 
     Ring() = default;
@@ -124,7 +136,8 @@ class Ring {
     bool wakesAWait();
     io_uring_sqe* sqe();
     void submit();
-    static size_t copy(RingSlot& slot, const iovec* pieces, int count);
+    CopyChunk& chunkFor(size_t size);
+    void copyDone(CopyChunk& chunk);
     void queued(io_uring_sqe* sqe, RingSlot& slot, Op op);
     void sendCopied(RingSlot& slot);
     void giveBack(unsigned id);
@@ -140,7 +153,9 @@ class Ring {
     std::vector<std::unique_ptr<RingSlot>> slots_;
     RingSlot* free_ = nullptr;
     std::vector<RingSlot*> starved_;
-    std::vector<std::unique_ptr<char[]>> spareOut_;  // copies' storage, kept for the next
+    std::vector<std::unique_ptr<CopyChunk>> chunks_;
+    CopyChunk* current_ = nullptr;  // where the next copy goes
+    std::vector<CopyChunk*> idle_;  // empty, for when current_ is full
 };
 
 }  // namespace vimbra_plugin::platform::http::detail
