@@ -231,13 +231,16 @@ void EdgeLoop::turn() {
 
 void EdgeLoop::runReady() {
     // What runs never reaches onEvents: the lists hold still meanwhile.
+    // Requests under way go on before new ones begin: a connection whose
+    // reply waited for its send finishes its pipelined requests before a
+    // handler that keeps the thread starts.
+    for (Ready& r : ready_) std::move(r.Done)(r.Error, r.Bytes);
+    ready_.clear();
     for (std::unique_ptr<Parked>& woken : woken_) {
         Parked& waiter = *woken;
         waiter.Readable(std::move(woken), {});
     }
     woken_.clear();
-    for (Ready& r : ready_) std::move(r.Done)(r.Error, r.Bytes);
-    ready_.clear();
 }
 
 EdgeSocket::EdgeSocket(EdgeLoop& loop, OwnedFd fd) : executor_(loop.Executor()), fd_(fd.Release()) {
