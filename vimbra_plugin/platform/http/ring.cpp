@@ -198,15 +198,20 @@ void Ring::giveBack(unsigned id) {
 
 void Ring::GiveBack(RingSlot& slot) {
     giveBack(static_cast<unsigned>(slot.Buffer));
+    --held_;
     slot.Buffer = -1;
     slot.At = slot.Size = 0;
     // A receive that found no buffer gets this one.
-    while (!starved_.empty()) {
+    rearmStarved(1);
+}
+
+void Ring::rearmStarved(unsigned count) {
+    while (count != 0 && !starved_.empty()) {
         RingSlot* waiting = starved_.back();
         starved_.pop_back();
         if (waiting->Starved && waiting->Owner != nullptr && !waiting->Armed && waiting->Fd >= 0) {
             Receive(*waiting, false);
-            break;
+            --count;
         }
     }
 }
@@ -323,6 +328,10 @@ void Ring::Reap(EdgeLoop& loop, bool enter) {
         io_uring_cq_advance(&ring_, taken);
         if (io_uring_cq_has_overflow(&ring_)) io_uring_get_events(&ring_);
     }
+    // A receive may have found no buffer in a system call made before the
+    // buffers it missed came back, so that none comes back after it: with
+    // every completion taken, what the slots do not hold is the kernel's.
+    rearmStarved(BufferCount - held_);
 }
 
 bool Ring::Finish() {
@@ -342,6 +351,7 @@ void Ring::complete(const io_uring_cqe& cqe, EdgeLoop& loop) {
         slot->Armed = false;
         if (result > 0 && (cqe.flags & IORING_CQE_F_BUFFER) != 0) {
             slot->Buffer = static_cast<int>(cqe.flags >> IORING_CQE_BUFFER_SHIFT);
+            ++held_;
             slot->At = 0;
             slot->Size = static_cast<uint32_t>(result);
             slot->Full = slot->Size == BufferSize;

@@ -80,6 +80,8 @@ class Ring {
   public:
     // Bytes a send copies at most; a longer reply's rest goes from its own memory.
     static constexpr size_t CopyLimit = 16384;
+    // Receive buffers the kernel picks from, shared by the loop's sockets.
+    static constexpr unsigned BufferCount = 512;
 
     // Null where the kernel or its sandbox refuses what the loop needs
     // (io_uring itself, buffer rings, cooperative task running, a wake-up of
@@ -126,7 +128,6 @@ class Ring {
     bool Finish();
 
   private:
-    static constexpr unsigned BufferCount = 512;
     static constexpr unsigned BufferSize = 1024;
     static constexpr size_t ChunkSize = 65536;
     enum Op : uint64_t { ReceiveOp = 1, SendOp = 2, CancelOp = 3 };
@@ -141,6 +142,7 @@ class Ring {
     void queued(io_uring_sqe* sqe, RingSlot& slot, Op op);
     void sendCopied(RingSlot& slot);
     void giveBack(unsigned id);
+    void rearmStarved(unsigned count);
     void complete(const io_uring_cqe& cqe, EdgeLoop& loop);
     void free(RingSlot& slot);
 
@@ -153,6 +155,7 @@ class Ring {
     std::vector<std::unique_ptr<RingSlot>> slots_;
     RingSlot* free_ = nullptr;
     std::vector<RingSlot*> starved_;
+    unsigned held_ = 0;  // buffers the slots hold: the kernel has the rest
     std::vector<std::unique_ptr<CopyChunk>> chunks_;
     CopyChunk* current_ = nullptr;  // where the next copy goes
     std::vector<CopyChunk*> idle_;  // empty, for when current_ is full
