@@ -33,12 +33,29 @@ std::string seen(const Request& r) {
            " body=" + (r.Body.size() <= 64 ? r.Body : std::string("..."));
 }
 
-// /read answers with what it saw of the body; /silent reads it and writes
-// nothing; /late writes before it asks for the body; anything else writes
-// "ok" without reading it.
+constexpr size_t UploadLimit = size_t{128} << 20;
+
+// FNV-1a: any byte lost, doubled or out of place changes it.
+uint64_t digest(std::string_view bytes) {
+    uint64_t h = 14695981039346656037ULL;
+    for (const char c : bytes) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 1099511628211ULL;
+    }
+    return h;
+}
+
+// /read answers with what it saw of the body; /digest, for bodies up to
+// UploadLimit, with its size and digest; /silent reads it and writes
+// nothing; anything else writes "ok" without reading it.
 void bodyHandler(ResponseWriter& w, Request& r) {
     if (r.URL.Path == "/read") {
         WithBody(Limit, [](ResponseWriter& w, Request& r) { w.Write(seen(r)); })(w, r);
+    } else if (r.URL.Path == "/digest") {
+        WithBody(UploadLimit, [](ResponseWriter& w, Request& r) {
+            w.Write("size=" + std::to_string(r.Body.size()) +
+                    " digest=" + std::to_string(digest(r.Body)) + " error=" + r.BodyError);
+        })(w, r);
     } else if (r.URL.Path == "/silent") {
         WithBody(Limit, [](ResponseWriter&, Request&) {})(w, r);
     } else {
@@ -139,6 +156,39 @@ TEST_F(ServerBodyTest, EachRequestOnAConnectionSeesOnlyItsOwnBody) {
         EXPECT_EQ(r->Body, expected);
     }
     EXPECT_TRUE(kept(conn));
+}
+
+// A body far larger than the socket's buffers and the server's own comes
+// through many reads, some from buffers the kernel filled, some straight
+// from the socket: every byte must reach the handler once and in place, and
+// the request pipelined behind it must be read from where the body ends.
+TEST_F(ServerBodyTest, HandsAHundredMebibyteBodyOverByteForByte) {
+    std::string body(size_t{100} << 20, '\0');
+    uint32_t state = 1;
+    for (char& c : body) {
+        state = state * 1664525 + 1013904223;
+        c = static_cast<char>(state >> 24);
+    }
+    const std::string head =
+        post("/digest", "Content-Length: " + std::to_string(body.size()) + "\r\n");
+    RawConnection conn = connect();
+    ASSERT_TRUE(conn.Send(head));
+    // Pieces of uneven sizes, so that the server's reads end all over the body.
+    const size_t pieces[] = {1, 1023, 1024, 1025, 4096, 65536, 100003, 1 << 20};
+    std::string_view rest = body;
+    for (size_t i = 0; !rest.empty(); ++i) {
+        const size_t n = std::min(rest.size(), pieces[i % std::size(pieces)]);
+        ASSERT_TRUE(conn.Send(rest.substr(0, n))) << "at " << body.size() - rest.size();
+        rest.remove_prefix(n);
+    }
+    ASSERT_TRUE(conn.Send(byLength("/read", "after")));
+    auto r = conn.ReadResponse(false, 60s);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->Body, "size=" + std::to_string(body.size()) +
+                           " digest=" + std::to_string(digest(body)) + " error=");
+    auto after = conn.ReadResponse();
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->Body, "size=5 error= body=after");
 }
 
 TEST_F(ServerBodyTest, AnswersABodyOverTheLimitWith413AndCloses) {

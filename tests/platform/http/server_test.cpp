@@ -552,12 +552,15 @@ TEST_F(ServerTest, AnswersPipelinedRequestsInOrder) {
 TEST_F(ServerTest, KeepsRepliesInOrderWhenTheSocketFills) {
     struct Case {
         const char* name;
-        int replies;  // some 11 MB in all, more than the server's send buffer grows to
-        size_t size;  // of the first body; each next is a byte longer, up to 1,000 more
+        int replies;     // some 11 MB in all, more than the server's send buffer grows to
+        size_t size;     // of the first body; each next is a byte longer, up to 1,000 more
+        int largeEvery;  // 0, or every so many is 20,000 bytes and more instead
     };
     const Case cases[] = {
-        {"small replies", 1500, 7000},
-        {"large replies", 500, 20000},
+        {"small replies", 1500, 7000, 0},
+        {"large replies", 500, 20000, 0},
+        // Larger than what a send copies, behind replies that share one send.
+        {"large among tiny replies", 1500, 10, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -565,7 +568,10 @@ TEST_F(ServerTest, KeepsRepliesInOrderWhenTheSocketFills) {
         // A fixed receive buffer: the kernel's own would grow to hold them all.
         const int buffer = 64 << 10;
         ASSERT_EQ(setsockopt(conn.Fd(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer), 0);
-        const auto sizeOf = [&c](int i) { return c.size + static_cast<size_t>(i % 1000); };
+        const auto sizeOf = [&c](int i) {
+            const size_t size = c.largeEvery != 0 && i % c.largeEvery == 0 ? 20000 : c.size;
+            return size + static_cast<size_t>(i % 1000);
+        };
         std::string batch;
         for (int i = 0; i < c.replies; ++i) {
             batch += "GET /write?n=" + std::to_string(sizeOf(i)) + "&tag=" + std::to_string(i) +
