@@ -157,4 +157,46 @@ TEST_F(RingSockets, AReceiveThatFoundNoBufferIsRetriedWhenBuffersAreFree) {
     EXPECT_FALSE(ec) << ec.message();
 }
 
+// A loop that shuts down with a write in the ring destroys the write's
+// handler, and with it what the pieces point into; the kernel must be done
+// with them by then, and the socket must close as the loop's own does.
+TEST(EdgeLoopShutdown, AWriteInTheRingIsDoneWithBeforeItsHandlerGoes) {
+    auto context = std::make_unique<net::io_context>();
+    if (!EdgeLoop::Of(*context).UsesRing()) GTEST_SKIP() << "the loop is an epoll here";
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
+    auto socket = std::make_unique<EdgeSocket>(EdgeLoop::Of(*context), OwnedFd(pair[0]));
+    // Far more than the pair holds: the send waits in the ring for room.
+    std::string bytes(size_t{4} << 20, 'b');
+    bool called = false;
+    // Overwrites the bytes as the handler goes, as a coroutine frame's reuse would.
+    std::shared_ptr<void> scribble(nullptr, [&bytes](void*) { bytes.assign(bytes.size(), 'X'); });
+    socket->async_write_some(net::buffer(bytes),
+                             [&called, scribble](error_code, size_t) { called = true; });
+    scribble.reset();
+    context->run_for(50ms);
+    ASSERT_FALSE(called);
+
+    context.reset();  // shuts the loop down
+    EXPECT_FALSE(called);
+    ASSERT_EQ(bytes.find_first_not_of('X'), std::string::npos) << "the handler was kept";
+    socket.reset();
+
+    // What the peer gets is what was sent before: no byte of the new content, then the end.
+    std::string got;
+    char buffer[65536];
+    for (;;) {
+        pollfd p{pair[1], POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 2000), 1) << "the socket stayed open after " << got.size();
+        const ssize_t n = ::read(pair[1], buffer, sizeof buffer);
+        ASSERT_GE(n, 0);
+        if (n == 0) break;
+        got.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(pair[1]);
+    EXPECT_GT(got.size(), 0u);
+    EXPECT_LT(got.size(), bytes.size());
+    EXPECT_EQ(got.find_first_not_of('b'), std::string::npos);
+}
+
 }  // namespace

@@ -113,6 +113,8 @@ void EdgeLoop::Shutdown() {
     // Before the reactor goes: the wait on the descriptor is cancelled with it.
     if (ring_ && epoll_) epoll_->release();
     epoll_.reset();
+    // The kernel may be sending from memory the handlers below own.
+    if (ring_) ring_->Drain();
     // A pending handler holds its connection's coroutine, a parked waiter
     // its connection, and so the socket itself: each is taken out before it
     // is destroyed.

@@ -317,6 +317,29 @@ void Ring::Submit() {
     if (io_uring_sq_ready(&ring_) != 0) submit();
 }
 
+void Ring::Drain() {
+    starved_.clear();
+    unsigned pending = 0;
+    for (const auto& slot : slots_) pending += static_cast<unsigned>(slot->InRing);
+    if (pending == 0) return;
+    io_uring_sqe* entry = sqe();
+    if (entry == nullptr) return;
+    io_uring_prep_cancel64(entry, 0, IORING_ASYNC_CANCEL_ANY);
+    io_uring_sqe_set_data64(entry, 0);  // no slot's
+    __kernel_timespec wait{.tv_sec = 0, .tv_nsec = 100'000'000};
+    for (int round = 0; pending != 0 && round < 10; ++round) {
+        io_uring_cqe* cqe = nullptr;
+        io_uring_submit_and_wait_timeout(&ring_, &cqe, 1, &wait, nullptr);
+        unsigned head = 0;
+        unsigned taken = 0;
+        io_uring_for_each_cqe(&ring_, head, cqe) {
+            if (cqe->user_data != 0 && pending != 0) --pending;
+            ++taken;
+        }
+        io_uring_cq_advance(&ring_, taken);
+    }
+}
+
 void Ring::Reap(EdgeLoop& loop, bool enter) {
     inTurn_ = true;
     if (enter) {

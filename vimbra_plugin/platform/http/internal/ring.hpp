@@ -120,6 +120,10 @@ class Ring {
 
     // Hands what is queued to the kernel now (a socket about to close).
     void Submit();
+    // Cancels every operation still in the ring and waits, a second at most,
+    // for their completions, which it drops; nothing goes into the ring
+    // after it. Until then the kernel may read a write's pieces.
+    void Drain();
 
     // The loop's turn: takes the completions into the sockets and the
     // loop's lists (Reap), then, once those have run, submits what they
