@@ -793,6 +793,38 @@ TEST_F(ServerOneThread, AReplyWaitingForRoomKeepsItsBytes) {
     EXPECT_EQ(big->Body.find_first_not_of('s'), std::string::npos);
 }
 
+// A peer that resets while the thread still holds its replies, some copied
+// and waiting for room, one in the middle of its send, leaves the thread
+// serving, and with the bytes of each reply its own.
+TEST_F(ServerOneThread, APeerThatResetsWhileItsRepliesWaitLeavesTheThreadServing) {
+    for (const char* reply : {"7000", "20000", "16000000"}) {
+        SCOPED_TRACE(reply);
+        auto gone = connect();
+        ASSERT_TRUE(gone.has_value());
+        const int small = 4096;
+        ASSERT_EQ(setsockopt(gone->Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+        std::string batch;
+        for (int i = 0; i < 200; ++i) {
+            batch += std::string("GET /fill?n=") + reply + "&c=g HTTP/1.1\r\nHost: a\r\n\r\n";
+        }
+        ASSERT_TRUE(gone->Send(batch));
+        std::this_thread::sleep_for(50ms);  // the socket is full, the rest waits
+        gone->Reset();
+
+        auto other = connect();
+        ASSERT_TRUE(other.has_value());
+        ASSERT_TRUE(other->Send(
+            "GET /fill?n=100000&c=o HTTP/1.1\r\nHost: b\r\n\r\nGET /fill?n=10&c=p HTTP/1.1\r\n"
+            "Host: b\r\n\r\n"));
+        auto big = other->ReadResponse();
+        ASSERT_TRUE(big.has_value());
+        EXPECT_EQ(big->Body, std::string(100000, 'o'));
+        auto tiny = other->ReadResponse();
+        ASSERT_TRUE(tiny.has_value());
+        EXPECT_EQ(tiny->Body, std::string(10, 'p'));
+    }
+}
+
 // Requests of many keep-alive connections that all come while the thread is
 // busy are read in one turn: more of them than the thread keeps receive
 // buffers for. Each is answered, and with its own bytes.
