@@ -26,8 +26,12 @@ using boost::system::error_code;
 // As many events as Asio's reactor takes in one turn.
 constexpr int EventsPerTurn = 128;
 
+error_code errnoCode(int err) {
+    return {err, boost::system::system_category()};
+}
+
 error_code lastError() {
-    return {errno, boost::system::system_category()};
+    return errnoCode(errno);
 }
 
 // Boost 1.81's move assignment of a completion handler wraps the handler in
@@ -288,6 +292,10 @@ size_t EdgeSocket::receive(void* data, size_t size, error_code& ec) {
     }
     if (size == 0) return 0;
     if (slot_) return ringReceive(data, size, ec);
+    return receiveFromSocket(data, size, ec);
+}
+
+size_t EdgeSocket::receiveFromSocket(void* data, size_t size, error_code& ec) {
     for (;;) {
         const ssize_t got = receiveCall(fd_, data, size);
         if (got > 0) {
@@ -476,7 +484,7 @@ size_t EdgeSocket::ringReceive(void* data, size_t size, error_code& ec) {
     }
     if (slot.Ended) {
         if (slot.ReadError != 0) {
-            ec = {slot.ReadError, boost::system::system_category()};
+            ec = errnoCode(slot.ReadError);
         } else {
             ec = net::error::eof;
         }
@@ -489,31 +497,14 @@ size_t EdgeSocket::ringReceive(void* data, size_t size, error_code& ec) {
     }
     // The ring's receive filled its buffer, or none was made yet: the rest
     // comes from the socket itself, as large as the reader asks.
-    for (;;) {
-        const ssize_t got = receiveCall(fd_, data, size);
-        if (got > 0) {
-            if (static_cast<size_t>(got) < size) {
-                readable_ = false;
-                ring.Receive(slot, true);
-            }
-            return static_cast<size_t>(got);
-        }
-        if (got == 0) {
-            slot.Ended = true;
-            readEnded_ = true;
-            ec = net::error::eof;
-            return 0;
-        }
-        if (errno == EINTR) continue;
-        if (wouldBlock(errno)) {
-            readable_ = false;
-            ring.Receive(slot, true);
-            ec = net::error::would_block;
-        } else {
-            ec = lastError();
-        }
-        return 0;
+    const size_t got = receiveFromSocket(data, size, ec);
+    if (ec == net::error::eof) {
+        slot.Ended = true;
+        readEnded_ = true;
+    } else if (!readable_) {
+        ring.Receive(slot, true);  // found empty: the next bytes come through the ring
     }
+    return got;
 }
 
 void EdgeSocket::onRingReceived(EdgeLoop& loop) {
@@ -530,7 +521,7 @@ size_t EdgeSocket::ringSend(const iovec* pieces, int count, error_code& ec) {
     ec = {};
     RingSlot& slot = *slot_;
     if (slot.SendError != 0) {
-        ec = {slot.SendError, boost::system::system_category()};
+        ec = errnoCode(slot.SendError);
         return 0;
     }
     if (count == 0) return 0;
@@ -547,7 +538,7 @@ size_t EdgeSocket::ringSend(const iovec* pieces, int count, error_code& ec) {
 void EdgeSocket::ringStartWrite() {
     RingSlot& slot = *slot_;
     if (slot.SendError != 0) {
-        post(std::move(writer_), error_code(slot.SendError, boost::system::system_category()), 0);
+        post(std::move(writer_), errnoCode(slot.SendError), 0);
     } else if (writePieces_ == 0) {
         post(std::move(writer_), {}, 0);
     } else if (!slot.Sending) {
@@ -573,14 +564,12 @@ void EdgeSocket::onRingSent(EdgeLoop& loop, int result) {
             ec = net::error::operation_aborted;
         } else {
             slot.SendError = -result;
-            ec = {slot.SendError, boost::system::system_category()};
+            ec = errnoCode(slot.SendError);
         }
         if (writer_) loop.ready_.push_back({std::move(writer_), ec, bytes});
     } else if (writer_) {
         if (slot.SendError != 0) {
-            loop.ready_.push_back({std::move(writer_),
-                                   error_code(slot.SendError, boost::system::system_category()),
-                                   0});
+            loop.ready_.push_back({std::move(writer_), errnoCode(slot.SendError), 0});
         } else if (fd_ >= 0) {
             loop_->ring_->SendPieces(slot, pieces_.data(), writePieces_);
         } else {

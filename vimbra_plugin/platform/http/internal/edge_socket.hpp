@@ -226,6 +226,8 @@ class EdgeSocket {
         return count;
     }
     size_t receive(void* data, size_t size, error_code& ec);
+    // The socket's own recvfrom, keeping "readable" as the epoll path does.
+    size_t receiveFromSocket(void* data, size_t size, error_code& ec);
     // A send that does not wait: the kernel's, or on the ring a copy of (the
     // first part of) the pieces, whose send the ring finishes.
     size_t sendNow(const iovec* pieces, int count, error_code& ec);
