@@ -217,8 +217,8 @@ void EdgeLoop::turn() {
         runReady();
         // What the turn's sends and receives completed at once is taken in
         // the same turn, a few rounds at most, so that Asio's own work waits
-        // no longer than a turn.
-        // Finish comes last whatever happens: it submits what the handlers queued.
+        // no longer than a turn; the last call is always Finish, which
+        // submits what the handlers queued.
         for (int round = 0; ring_->Finish() && round < 3; ++round) {
             ring_->Reap(*this, false);
             runReady();
@@ -472,7 +472,7 @@ size_t EdgeSocket::ringReceive(void* data, size_t size, error_code& ec) {
         std::memcpy(data, ring.Bytes(slot), n);
         slot.At += static_cast<uint32_t>(n);
         if (slot.At == slot.Size) {
-            const bool more = slot.Full;
+            const bool more = ring.Filled(slot);
             ring.GiveBack(slot);
             if (!more) {
                 // What came was all the socket had: wait for the next.
@@ -512,7 +512,6 @@ void EdgeSocket::onRingReceived(EdgeLoop& loop) {
     if (slot.Starved || (slot.Buffer < 0 && !slot.Ended)) return;  // nothing came yet
     if (slot.Ended) {
         readEnded_ = true;
-        if (slot.ReadError != 0) failed_ = true;
     }
     becameReadable(loop);
 }
@@ -527,11 +526,8 @@ size_t EdgeSocket::ringSend(const iovec* pieces, int count, error_code& ec) {
     if (count == 0) return 0;
     // The caller's memory may go once this returns: the ring sends a copy.
     const size_t taken = loop_->ring_->SendCopy(slot, pieces, count);
-    if (taken == 0) {
-        // Behind a send already submitted: once it completes.
-        writable_ = false;
-        ec = net::error::would_block;
-    }
+    // Behind a send already submitted: once it completes.
+    if (taken == 0) ec = net::error::would_block;
     return taken;
 }
 
@@ -550,7 +546,7 @@ void EdgeSocket::ringStartWrite() {
 void EdgeSocket::ringCancelWrite() {
     // The kernel may be reading the pieces: the handler runs on the send's
     // completion, as an abort unless it finished first.
-    loop_->ring_->CancelSend(*slot_);
+    loop_->ring_->Cancel(*slot_, Ring::SendOp);
 }
 
 void EdgeSocket::onRingSent(EdgeLoop& loop, int result) {
@@ -576,8 +572,6 @@ void EdgeSocket::onRingSent(EdgeLoop& loop, int result) {
             loop.ready_.push_back({std::move(writer_), net::error::bad_descriptor, 0});
         }
     }
-    if (slot.SendError != 0) failed_ = true;
-    writable_ = !slot.Sending;
     if (!slot.Sending && slot.ShutdownAfter) {
         slot.ShutdownAfter = false;
         if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
@@ -587,7 +581,7 @@ void EdgeSocket::onRingSent(EdgeLoop& loop, int result) {
 void EdgeSocket::ringRelease() {
     RingSlot& slot = *slot_;
     Ring& ring = *loop_->ring_;
-    if (slot.Armed) ring.CancelReceive(slot);
+    if (slot.Armed) ring.Cancel(slot, Ring::ReceiveOp);
     // Nothing queued may name the descriptor once it is closed, and a
     // receive in the ring holds the socket open until it is cancelled.
     ring.Submit();

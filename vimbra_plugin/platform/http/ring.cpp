@@ -185,15 +185,9 @@ void Ring::Receive(RingSlot& slot, bool pollFirst) {
     queued(entry, slot, ReceiveOp);
 }
 
-void Ring::CancelReceive(RingSlot& slot) {
+void Ring::Cancel(RingSlot& slot, Op op) {
     io_uring_sqe* entry = sqe();
-    io_uring_prep_cancel64(entry, tag(slot, ReceiveOp), 0);
-    queued(entry, slot, CancelOp);
-}
-
-void Ring::CancelSend(RingSlot& slot) {
-    io_uring_sqe* entry = sqe();
-    io_uring_prep_cancel64(entry, tag(slot, SendOp), 0);
+    io_uring_prep_cancel64(entry, tag(slot, op), 0);
     queued(entry, slot, CancelOp);
 }
 
@@ -384,7 +378,6 @@ void Ring::complete(const io_uring_cqe& cqe, EdgeLoop& loop) {
             ++held_;
             slot->At = 0;
             slot->Size = static_cast<uint32_t>(result);
-            slot->Full = slot->Size == BufferSize;
         } else {
             if ((cqe.flags & IORING_CQE_F_BUFFER) != 0)
                 giveBack(cqe.flags >> IORING_CQE_BUFFER_SHIFT);

@@ -55,8 +55,6 @@ struct alignas(8) RingSlot {
     int Buffer = -1;
     uint32_t At = 0;
     uint32_t Size = 0;
-    // It filled the buffer: more may wait in the socket.
-    bool Full = false;
 
     // A send is in the ring: of Out from OutAt (Copied), or of the owner's pieces.
     bool Sending = false;
@@ -102,9 +100,14 @@ class Ring {
     // `pollFirst`: the socket is most likely empty, so the kernel waits
     // before it tries.
     void Receive(RingSlot& slot, bool pollFirst);
-    void CancelReceive(RingSlot& slot);
+    enum Op : uint64_t { ReceiveOp = 1, SendOp = 2, CancelOp = 3 };
+    // Cancels the slot's receive or send in the ring; its completion comes
+    // as an abort unless it finished first.
+    void Cancel(RingSlot& slot, Op op);
     // The slot's buffer is read: back to the kernel.
     void GiveBack(RingSlot& slot);
+    // What came filled the buffer: more may wait in the socket.
+    static bool Filled(const RingSlot& slot) { return slot.Size == BufferSize; }
     const char* Bytes(const RingSlot& slot) const {
         return buffers_ + static_cast<size_t>(slot.Buffer) * BufferSize + slot.At;
     }
@@ -116,7 +119,6 @@ class Ring {
     size_t SendCopy(RingSlot& slot, const iovec* pieces, int count);
     // The pieces themselves, which stay as they are until the completion.
     void SendPieces(RingSlot& slot, iovec* pieces, int count);
-    void CancelSend(RingSlot& slot);
 
     // Hands what is queued to the kernel now (a socket about to close).
     void Submit();
@@ -134,7 +136,6 @@ class Ring {
   private:
     static constexpr unsigned BufferSize = 1024;
     static constexpr size_t ChunkSize = 65536;
-    enum Op : uint64_t { ReceiveOp = 1, SendOp = 2, CancelOp = 3 };
 
     Ring() = default;
     bool start();
